@@ -1,0 +1,49 @@
+#include "Utility/qUtility.h"
+
+namespace qUtility
+{
+CScopedLock::CScopedLock(CRITICAL_SECTION* pCriticalSection)
+    : m_pCriticalSection(pCriticalSection)
+{
+    EnterCriticalSection(m_pCriticalSection);
+}
+
+CScopedLock::~CScopedLock()
+{
+    LeaveCriticalSection(m_pCriticalSection);
+}
+
+CElapsedTime::CElapsedTime()
+    : m_llStartCount(0)
+{
+    Restart();
+}
+
+void CElapsedTime::Restart()
+{
+    LARGE_INTEGER liCount;
+    QueryPerformanceCounter(&liCount);
+    m_llStartCount = liCount.QuadPart;
+}
+
+double CElapsedTime::GetElapsedSeconds() const
+{
+    // The frequency is read on every call, after the counter, and never cached.
+    LARGE_INTEGER liCount;
+    LARGE_INTEGER liFrequency;
+    QueryPerformanceCounter(&liCount);
+    QueryPerformanceFrequency(&liFrequency);
+    const LONGLONG llElapsed = liCount.QuadPart - m_llStartCount;
+    return static_cast<double>(llElapsed) / static_cast<double>(liFrequency.QuadPart);
+}
+
+double CElapsedTime::GetElapsedMilliseconds() const
+{
+    return GetElapsedSeconds() * 1000.0;
+}
+
+double CElapsedTime::GetElapsedMicroseconds() const
+{
+    return GetElapsedSeconds() * 1000000.0;
+}
+}

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Wine for the build and the tests: one fixed prefix (WINEPREFIX), created once
+# under a lock, and a session started before the tests so that Wine's
+# background services do not hold the first test's output pipes open.
+#   wine.sh prefix        create the prefix if it does not exist yet
+#   wine.sh start         prefix, then a persistent wineserver and services
+#   wine.sh stop          end the session
+#   wine.sh run PROG ...  run a Windows program (64-bit or 32-bit)
+set -euo pipefail
+: "${WINEPREFIX:?WINEPREFIX must name the prefix}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+export WINEDEBUG="${WINEDEBUG:-fixme-all}"
+# /usr/bin/wine may pick the 32-bit loader; the 64-bit one hands 32-bit
+# programs on by itself.
+WINE=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver64
+
+ensure_prefix() {
+  [ -f "$WINEPREFIX/.ostrel-ready" ] && return 0
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  exec 9>"$WINEPREFIX.lock"
+  flock 9
+  if [ ! -f "$WINEPREFIX/.ostrel-ready" ]; then
+    # A prefix whose first start failed stays broken: always start clean.
+    rm -rf "$WINEPREFIX"
+    # fd 9 (the lock) must not leak into the wineserver, which outlives us.
+    if ! "$WINE" wineboot -i </dev/null >/dev/null 2>&1 9>&-; then
+      echo "wine.sh: creating the Wine prefix $WINEPREFIX failed" >&2
+      exit 1
+    fi
+    touch "$WINEPREFIX/.ostrel-ready"
+  fi
+  exec 9>&-
+}
+
+case "${1:-}" in
+  prefix) ensure_prefix ;;
+  start)
+    ensure_prefix
+    # A server left from creating the prefix would exit with its last client;
+    # replace it with one that stays until "stop".
+    "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true
+    "$WINESERVER" -w </dev/null >/dev/null 2>&1 || true
+    "$WINESERVER" -p </dev/null >/dev/null 2>&1
+    "$WINE" wineboot </dev/null >/dev/null 2>&1
+    ;;
+  stop) "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true ;;
+  run)
+    shift
+    ensure_prefix
+    exec "$WINE" "$@"
+    ;;
+  *) echo "usage: wine.sh prefix|start|stop|run PROG [ARGS...]" >&2; exit 2 ;;
+esac

@@ -1,0 +1,189 @@
+#include "Utility/WaitEventTable.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace
+{
+using qUtility::CWaitEventTable;
+
+void* const kUserData = reinterpret_cast<void*>(0x1234);
+
+// True while the table holds an entry for the identifier: entries made by these
+// tests always carry kUserData, and GetUserData gives null for no entry.
+bool HasEntry(CWaitEventTable& objTable, unsigned int nTransactionID)
+{
+    EnterCriticalSection(&objTable.m_csLock);
+    void* pUserData = objTable.GetUserData(nTransactionID);
+    LeaveCriticalSection(&objTable.m_csLock);
+    return pUserData != NULL;
+}
+
+
+TEST(WaitEventTable, GetOrCreateEventReusesTheEntryOfAnIdentifier)
+{
+    CWaitEventTable objTable;
+    HANDLE hFirst = objTable.GetOrCreateEvent(7, kUserData);
+    HANDLE hAgain = objTable.GetOrCreateEvent(7, reinterpret_cast<void*>(0x99));
+    HANDLE hOther = objTable.GetOrCreateEvent(8, kUserData);
+    ASSERT_NE(hFirst, (HANDLE)NULL);
+    EXPECT_EQ(hFirst, hAgain);
+    EXPECT_NE(hFirst, hOther);
+    EnterCriticalSection(&objTable.m_csLock);
+    EXPECT_EQ(objTable.GetUserData(7), kUserData);  // the first pointer stays
+    LeaveCriticalSection(&objTable.m_csLock);
+    objTable.Remove(7);
+    objTable.Remove(8);
+    EXPECT_FALSE(HasEntry(objTable, 7));
+    EXPECT_FALSE(HasEntry(objTable, 8));
+}
+
+TEST(WaitEventTable, TheEventIsAutoResetAndUnsignalled)
+{
+    CWaitEventTable objTable;
+    HANDLE hEvent = objTable.GetOrCreateEvent(1, kUserData);
+    EXPECT_EQ(WaitForSingleObject(hEvent, 0), (DWORD)WAIT_TIMEOUT);
+    objTable.Signal(1);
+    EXPECT_EQ(WaitForSingleObject(hEvent, 0), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(hEvent, 0), (DWORD)WAIT_TIMEOUT);
+    objTable.Remove(1);
+}
+
+TEST(WaitEventTable, SignalWithoutAnEntryIsNotRemembered)
+{
+    CWaitEventTable objTable;
+    objTable.Signal(5);                        // empty table
+    objTable.GetOrCreateEvent(6, kUserData);
+    objTable.Signal(5);                        // another identifier's entry only
+    EXPECT_FALSE(objTable.Wait(5, 50, kUserData));
+    EXPECT_FALSE(HasEntry(objTable, 5));
+    EXPECT_TRUE(HasEntry(objTable, 6));
+    objTable.Remove(6);
+}
+
+TEST(WaitEventTable, ATimedOutWaitLeavesNoEntryAndALateSignalDoesNothing)
+{
+    CWaitEventTable objTable;
+    EXPECT_FALSE(objTable.Wait(9, 30, kUserData));
+    EXPECT_FALSE(HasEntry(objTable, 9));
+    objTable.Signal(9);
+    EXPECT_FALSE(HasEntry(objTable, 9));
+    EXPECT_FALSE(objTable.Wait(9, 30, kUserData));
+}
+
+TEST(WaitEventTable, SignalsBeforeTheWaitCountAsOne)
+{
+    CWaitEventTable objTable;
+    HANDLE hEvent = objTable.GetOrCreateEvent(3, kUserData);
+    objTable.Signal(3);
+    objTable.Signal(3);
+    EXPECT_TRUE(objTable.WaitOnEvent(3, hEvent, 0));
+    EXPECT_FALSE(HasEntry(objTable, 3));
+    // The second signal was absorbed: a new wait for the identifier times out.
+    EXPECT_FALSE(objTable.Wait(3, 30, kUserData));
+}
+
+TEST(WaitEventTable, WaitTrueOnlyWhenSignalledWithinTheTimeout)
+{
+    CWaitEventTable objTable;
+    std::thread objReplier([&objTable] {
+        while (!HasEntry(objTable, 11))
+            Sleep(1);
+        objTable.Signal(11);
+    });
+    EXPECT_TRUE(objTable.Wait(11, 10000, kUserData));
+    objReplier.join();
+    EXPECT_FALSE(HasEntry(objTable, 11));
+}
+
+// The reply arrives while the sender still holds the table lock it took before
+// sending: the signal waits for the lock, and UnlockAndWait sees it.
+TEST(WaitEventTable, UnlockAndWaitCannotMissAReplyThatArrivesBeforeTheWait)
+{
+    CWaitEventTable objTable;
+    EnterCriticalSection(&objTable.m_csLock);    // before "sending"
+    volatile LONG lReplying = 0;
+    std::thread objReplier([&objTable, &lReplying] {
+        InterlockedExchange(&lReplying, 1);
+        objTable.Signal(21);                       // blocks on the held lock
+    });
+    while (InterlockedCompareExchange(&lReplying, 0, 0) == 0)
+        Sleep(1);
+    Sleep(100);                                    // the reply is already here
+    EXPECT_TRUE(objTable.UnlockAndWait(21, 10000, kUserData));
+    objReplier.join();
+    EXPECT_FALSE(HasEntry(objTable, 21));
+    // UnlockAndWait left the caller's hold: another thread can take the lock.
+    std::thread objProbe([&objTable] {
+        EXPECT_TRUE(TryEnterCriticalSection(&objTable.m_csLock));
+        LeaveCriticalSection(&objTable.m_csLock);
+    });
+    objProbe.join();
+}
+
+// The same early reply with a plain Wait: it reaches no entry and is lost, and
+// the wait ends by timeout.
+TEST(WaitEventTable, PlainWaitLosesAReplyThatArrivesBeforeTheEntry)
+{
+    CWaitEventTable objTable;
+    std::thread objReplier([&objTable] { objTable.Signal(22); });
+    objReplier.join();
+    EXPECT_FALSE(objTable.Wait(22, 100, kUserData));
+    EXPECT_FALSE(HasEntry(objTable, 22));
+}
+
+TEST(WaitEventTable, NoEntryIsLeftAfterAnyWait)
+{
+    struct Case
+    {
+        const char* pszName;
+        bool bSignal;
+        bool bUnlockAndWait;
+        bool bExpected;
+    };
+    const Case aCases[] = {
+        {"Wait, signalled", true, false, true},
+        {"Wait, timed out", false, false, false},
+        {"UnlockAndWait, signalled", true, true, true},
+        {"UnlockAndWait, timed out", false, true, false},
+    };
+    CWaitEventTable objTable;
+    unsigned int nTransactionID = 100;
+    for (const Case& theCase : aCases)
+    {
+        SCOPED_TRACE(theCase.pszName);
+        ++nTransactionID;
+        std::thread objReplier;
+        if (theCase.bUnlockAndWait)
+            EnterCriticalSection(&objTable.m_csLock);
+        if (theCase.bSignal)
+            objReplier = std::thread([&objTable, nTransactionID] {
+                while (!HasEntry(objTable, nTransactionID))
+                    Sleep(1);
+                objTable.Signal(nTransactionID);
+            });
+        const bool bResult = theCase.bUnlockAndWait
+                                 ? objTable.UnlockAndWait(nTransactionID, theCase.bSignal ? 10000 : 30, kUserData)
+                                 : objTable.Wait(nTransactionID, theCase.bSignal ? 10000 : 30, kUserData);
+        if (objReplier.joinable())
+            objReplier.join();
+        EXPECT_EQ(bResult, theCase.bExpected);
+        EXPECT_FALSE(HasEntry(objTable, nTransactionID));
+    }
+}
+
+TEST(WaitEventTable, RemoveKeepsTheOrderAndEntriesOfOthers)
+{
+    CWaitEventTable objTable;
+    for (unsigned int n = 1; n <= 3; ++n)
+        objTable.GetOrCreateEvent(n, kUserData);
+    objTable.Remove(2);
+    objTable.Remove(2);  // absent now: nothing happens
+    EXPECT_TRUE(HasEntry(objTable, 1));
+    EXPECT_FALSE(HasEntry(objTable, 2));
+    EXPECT_TRUE(HasEntry(objTable, 3));
+    objTable.Remove(1);
+    objTable.Remove(3);
+}
+}
