@@ -15,6 +15,16 @@ export WINEDEBUG="${WINEDEBUG:-fixme-all}"
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver64
 
+# What the prefix was made for: a prefix made before 32-bit Wine was installed
+# cannot run 32-bit programs.
+prefix_kind() {
+  if dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q 'install ok installed'; then
+    echo "64-bit and 32-bit"
+  else
+    echo "64-bit"
+  fi
+}
+
 ensure_prefix() {
   [ -f "$WINEPREFIX/.ostrel-ready" ] && return 0
   mkdir -p "$(dirname "$WINEPREFIX")"
@@ -28,7 +38,7 @@ ensure_prefix() {
       echo "wine.sh: creating the Wine prefix $WINEPREFIX failed" >&2
       exit 1
     fi
-    touch "$WINEPREFIX/.ostrel-ready"
+    prefix_kind >"$WINEPREFIX/.ostrel-ready"
   fi
   exec 9>&-
 }
@@ -36,6 +46,10 @@ ensure_prefix() {
 case "${1:-}" in
   prefix) ensure_prefix ;;
   start)
+    if [ -f "$WINEPREFIX/.ostrel-ready" ] && [ "$(cat "$WINEPREFIX/.ostrel-ready")" != "$(prefix_kind)" ]; then
+      "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true
+      rm -f "$WINEPREFIX/.ostrel-ready"
+    fi
     ensure_prefix
     # A server left from creating the prefix would exit with its last client;
     # replace it with one that stays until "stop".

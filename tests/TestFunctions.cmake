@@ -1,14 +1,5 @@
 # Helpers for the per-variant test folders. OSTREL_VARIANT names the variant.
 
-# 32-bit Windows programs need 32-bit Wine, which this machine can run only
-# through user-mode emulation; without it the x86 tests are built, not run.
-if(OSTREL_ARCH STREQUAL "x64")
-  set(OSTREL_RUN_WINE_TESTS_DEFAULT ON)
-else()
-  set(OSTREL_RUN_WINE_TESTS_DEFAULT OFF)
-endif()
-option(OSTREL_RUN_WINE_TESTS "Register the tests that run under Wine" ${OSTREL_RUN_WINE_TESTS_DEFAULT})
-
 # ostrel_gtest(NAME SOURCES src... [LINK lib...] [PTY])
 # A GoogleTest program NAME_<variant>. Its tests are listed at test time and
 # named "<variant>.<Suite>.<Test>". PTY runs the whole program as one test under
@@ -18,9 +9,7 @@ function(ostrel_gtest name)
   set(target ${name}_${OSTREL_VARIANT})
   add_executable(${target} ${arg_SOURCES})
   target_link_libraries(${target} PRIVATE ${arg_LINK} test_support_${OSTREL_VARIANT} gtest_main)
-  if(NOT OSTREL_RUN_WINE_TESTS)
-    return()
-  elseif(arg_PTY)
+  if(arg_PTY)
     add_test(NAME ${OSTREL_VARIANT}.${name}
              COMMAND ${CMAKE_SOURCE_DIR}/cmake/pty-run.sh ${CMAKE_BINARY_DIR}/wine-run.sh $<TARGET_FILE:${target}>)
     set_tests_properties(${OSTREL_VARIANT}.${name} PROPERTIES TIMEOUT 300)
