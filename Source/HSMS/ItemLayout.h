@@ -1,0 +1,117 @@
+// Shared inside the HSMS library: big-endian fields, the SECS-II item layout,
+// and the walk over a List's subtree in a stored message.
+#pragma once
+
+#include "HSMS/MessageStore.h"
+
+#include <vector>
+
+namespace qHSMS
+{
+namespace wire
+{
+inline unsigned int ReadBigEndian16(const unsigned char* p)
+{
+    return (static_cast<unsigned int>(p[0]) << 8) | p[1];
+}
+inline unsigned int ReadBigEndian24(const unsigned char* p)
+{
+    return (static_cast<unsigned int>(p[0]) << 16) | (static_cast<unsigned int>(p[1]) << 8) | p[2];
+}
+inline unsigned int ReadBigEndian32(const unsigned char* p)
+{
+    return (static_cast<unsigned int>(p[0]) << 24) | ReadBigEndian24(p + 1);
+}
+inline void WriteBigEndian16(unsigned char* p, unsigned int nValue)
+{
+    p[0] = static_cast<unsigned char>(nValue >> 8);
+    p[1] = static_cast<unsigned char>(nValue);
+}
+inline void WriteBigEndian24(unsigned char* p, unsigned int nValue)
+{
+    p[0] = static_cast<unsigned char>(nValue >> 16);
+    WriteBigEndian16(p + 1, nValue);
+}
+inline void WriteBigEndian32(unsigned char* p, unsigned int nValue)
+{
+    p[0] = static_cast<unsigned char>(nValue >> 24);
+    WriteBigEndian24(p + 1, nValue);
+}
+inline unsigned char* Bytes(const WSABUF& buffer)
+{
+    return reinterpret_cast<unsigned char*>(buffer.buf);
+}
+}
+
+// The largest data length (or List child count) a length field can hold.
+const unsigned int MAX_ITEM_LENGTH = 0xFFFFFF;
+
+// Whether chFormat is one of the sixteen ItemFormat codes (low bits clear).
+bool IsItemFormat(unsigned char chFormat);
+
+// The width of one element on the wire: 1, 2, 4 or 8; 0 for a List. A
+// 2-byte-character item has 2-byte elements after its 2-byte encoding type.
+unsigned int ElementSize(unsigned char chFormat);
+
+// The data length of an item of nCount elements (for a List, its child
+// count), computed wide enough never to wrap.
+unsigned long long ItemDataLength(unsigned char chFormat, unsigned int nCount);
+
+// The format code and length field of item nPosition of a stored message.
+struct ItemHeader
+{
+    unsigned char chFormat;
+    unsigned int nLength;
+};
+ItemHeader ReadItemHeader(const HSMSMessage& message, unsigned int nPosition);
+
+// Walks the subtree of the List at the message's cursor, which declares
+// nChildCount direct children, without recursion, so that deep nesting in a
+// received frame cannot exhaust the stack. For each descendant in wire order
+// it moves the cursor there and calls visit(header, index among its
+// siblings (from 1), depth below the walked List (1 for a direct child)).
+// Returns true with the cursor on the List's last descendant, or false when a
+// List declares more children than items follow (the caller reports
+// HSMS_ERROR_INVALID_DATA).
+template <typename Visit>
+bool WalkListSubtree(HSMSMessage& message, unsigned int nChildCount, Visit visit)
+{
+    if (nChildCount == 0)
+        return true;
+    const unsigned int nTotal = message.GetItemCount();
+    unsigned int nPosition = message.nItemPosition;
+    if (nPosition + 1 >= nTotal)
+        return false;
+
+    struct OpenList
+    {
+        unsigned int nDeclared;
+        unsigned int nSeen;
+    };
+    std::vector<OpenList> vecOpen;
+    vecOpen.push_back(OpenList{nChildCount, 0});
+    for (;;)
+    {
+        ++nPosition;
+        message.nItemPosition = nPosition;
+        OpenList& parent = vecOpen.back();
+        ++parent.nSeen;
+        const ItemHeader header = ReadItemHeader(message, nPosition);
+        visit(header, parent.nSeen, static_cast<unsigned int>(vecOpen.size()));
+        if (header.chFormat == FORMAT_LIST && header.nLength != 0)
+        {
+            vecOpen.push_back(OpenList{header.nLength, 0});
+        }
+        else
+        {
+            // This item is complete, and with it every List whose last child it was.
+            while (!vecOpen.empty() && vecOpen.back().nSeen == vecOpen.back().nDeclared)
+                vecOpen.pop_back();
+            if (vecOpen.empty())
+                return true;
+        }
+        if (nPosition + 1 >= nTotal)
+            return false;
+    }
+}
+}

@@ -1,0 +1,124 @@
+// The message store of a protocol session: HSMS messages held under integer
+// handles while they are built, parsed, read, sent and released, the last
+// HSMS error code, and fresh system bytes.
+#pragma once
+
+#include "HSMS/qHSMS.h"
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qHSMS
+{
+// A stored message: its own wire image cut into buffers, so that appending an
+// item never moves what is already there and sending is a concatenation.
+//   buffer 0       4 bytes, MessageLength, big-endian (10 + the item bytes)
+//   buffer 1       the 10 header bytes as on the wire
+//   buffer 2 + 2i  the header of item i (format byte and 1 to 3 length bytes)
+//   buffer 3 + 2i  the data of item i (no array for a List or an empty item)
+// Every array is allocated with new[] for the message and released with it.
+struct HSMSMessage
+{
+    HSMSMessage();
+    ~HSMSMessage();
+
+    HSMSMessage(const HSMSMessage&) = delete;
+    HSMSMessage& operator=(const HSMSMessage&) = delete;
+
+    unsigned int GetItemCount() const { return static_cast<unsigned int>(vecBuffer.size() / 2 - 1); }
+
+    // The 0-based index of the current item; equal to the item count when it
+    // stands after the last item.
+    unsigned int nItemPosition;
+    std::vector<WSABUF> vecBuffer;
+};
+
+// One line of an SML trace. A 2-byte-character item gives a wide line, every
+// other item a narrow one.
+struct SmlTraceLine
+{
+    bool bWide;
+    std::string strNarrow;
+    std::wstring strWide;
+};
+
+// Operations that return bool return false on failure and leave the reason
+// (an HSMSErrorCode) in m_iErrorCode. Every operation takes m_csLock, which
+// the same thread may hold already.
+class CProtocolSession::Impl
+{
+public:
+    Impl();
+    ~Impl();
+
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Messages and their headers.
+    bool CreateMessage(unsigned short sSessionID, unsigned char chHeaderByte2, unsigned char chHeaderByte3,
+                       unsigned char chPType, unsigned char chSType, unsigned int iSystemBytes, int* iMessageID);
+    bool DeleteMessage(int iMessageID);
+    void ClearAll();
+    bool GetHeader(int iMessageID, unsigned short* sSessionID, unsigned char* chHeaderByte2,
+                   unsigned char* chHeaderByte3, unsigned char* chPType, unsigned char* chSType,
+                   unsigned int* iSystemBytes);
+    bool GetTotalLength(int iMessageID, unsigned int* MessageLength);
+    bool GetItemCount(int iMessageID, unsigned int* nItemCount);
+    bool SetItemPosition(int iMessageID, unsigned int nPosition);
+    bool GetItemPosition(int iMessageID, unsigned int* nPosition);
+    unsigned int GetNewSystemBytes();
+    // The stored message, for a sender that holds m_csLock while it walks the
+    // buffers; null when the store holds no such message.
+    HSMSMessage* GetMessageBuffers(int iMessageID);
+
+    // Items. pData holds nCount elements of the format's width in host order,
+    // or in network order when bAsIs is set; sEncodingType is in host order.
+    bool AddItem(int iMessageID, unsigned char chFormat, const void* pData, unsigned int nCount,
+                 unsigned short sEncodingType, bool bAsIs);
+    // The item at the cursor: its format code and its length field (the child
+    // count of a List, the data bytes of everything else).
+    bool GetItemFormat(int iMessageID, unsigned char* chFormat, unsigned int* iDataByteOrListItemCount);
+    // Copies at most nMaxCount elements of the item at the cursor into pOut in
+    // host order, without a terminator.
+    bool GetItem(int iMessageID, void* pOut, unsigned int nMaxCount, unsigned short* sEncodingType);
+    static void MakeItemHeader(unsigned char chFormat, WSABUF* pHeader, unsigned int nCount);
+    static void MakeItemBody(unsigned char chFormat, WSABUF* pBody, const void* pData, unsigned int nCount,
+                             unsigned short sEncodingType, bool bAsIs);
+
+    // Received frames: the bytes from the length field on. A message created
+    // before a failure stays stored under the handle returned; the caller
+    // deletes every non-zero handle.
+    bool ParseMessage(const char* pData, unsigned int nLength, int* iMessageID);
+    // Checks that every List is followed by the child items it declares; the
+    // cursor is put back.
+    bool ValidateMessage(int iMessageID);
+    // With the cursor on a List: checks its subtree and leaves the cursor on
+    // its last descendant.
+    bool ValidateList(int iMessageID);
+
+    // SML trace: formats one line per item and discards them. The cursor is
+    // put back.
+    void DumpMessage(int iMessageID);
+    // The same walk, keeping the lines in pLines when it is not null.
+    void TraceMessage(int iMessageID, std::vector<SmlTraceLine>* pLines);
+    // With the cursor on a List whose line is out: the lines of its subtree.
+    bool DumpList(int iMessageID, unsigned int* iDepth, std::vector<SmlTraceLine>* pLines = NULL);
+    // The line of the item at the cursor; false when it could not be read.
+    bool DumpItem(int iMessageID, unsigned char chFormat, unsigned int iDataByteOrListItemCount,
+                  unsigned int nIndex, unsigned int iDepth, std::vector<SmlTraceLine>* pLines = NULL);
+
+    CRITICAL_SECTION m_csLock;
+    int m_iErrorCode;
+    std::deque<char*> m_queSentControlBuffer;
+    std::deque<char*> m_queSentPrimaryBuffer;
+    std::map<int, HSMSMessage*> m_mapMessage;
+    volatile LONG m_iMessageIDCounter;
+    volatile LONG m_iSystemBytesCounter;
+
+private:
+    // The stored message or null; the caller holds m_csLock.
+    HSMSMessage* FindMessage(int iMessageID) const;
+};
+}
