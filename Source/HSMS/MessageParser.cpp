@@ -47,7 +47,10 @@ bool CProtocolSession::Impl::ParseMessage(const char* pData, unsigned int nLengt
     unsigned long long P = 10;
     for (;;)
     {
-        if (P == D)
+        // An item must start before both ends. Where the received bytes go on
+        // past MessageLength, the byte after it is not part of the frame and
+        // is not read.
+        if (P == D || P >= L)
         {
             m_iErrorCode = HSMS_ERROR_DATA_TOO_SHORT;
             return false;
@@ -65,7 +68,7 @@ bool CProtocolSession::Impl::ParseMessage(const char* pData, unsigned int nLengt
             m_iErrorCode = HSMS_ERROR_INVALID_DATA;
             return false;
         }
-        if (P == L || P + 1 + n > L || P + 1 + n > D)
+        if (P + 1 + n > L || P + 1 + n > D)
         {
             m_iErrorCode = HSMS_ERROR_DATA_TOO_SHORT;
             return false;
