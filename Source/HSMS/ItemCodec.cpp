@@ -170,12 +170,9 @@ bool CProtocolSession::Impl::AddItem(int iMessageID, unsigned char chFormat, con
     }
 
     CScopedLock lock(&m_csLock);
-    HSMSMessage* pMessage = FindMessage(iMessageID);
+    HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
-    {
-        m_iErrorCode = HSMS_ERROR_MESSAGE_NOT_FOUND;
         return false;
-    }
 
     // Room first, so that nothing can fail once the buffers exist; the
     // capacity still grows geometrically for messages of many items.
@@ -198,22 +195,38 @@ bool CProtocolSession::Impl::AddItem(int iMessageID, unsigned char chFormat, con
     return true;
 }
 
+HSMSMessage* CProtocolSession::Impl::LookUpItemAtCursor(int iMessageID)
+{
+    HSMSMessage* pMessage = LookUp(iMessageID);
+    if (pMessage != NULL && pMessage->nItemPosition >= pMessage->GetItemCount())
+    {
+        m_iErrorCode = HSMS_ERROR_OUT_OF_RANGE;
+        return NULL;
+    }
+    return pMessage;
+}
+
+bool CProtocolSession::Impl::ReadListAtCursor(int iMessageID, unsigned int* nChildCount)
+{
+    unsigned char chFormat;
+    if (!GetItemFormat(iMessageID, &chFormat, nChildCount))
+        return false;
+    if (chFormat != FORMAT_LIST)
+    {
+        m_iErrorCode = HSMS_ERROR_INVALID_FORMAT;
+        return false;
+    }
+    return true;
+}
+
 bool CProtocolSession::Impl::GetItemFormat(int iMessageID, unsigned char* chFormat,
                                            unsigned int* iDataByteOrListItemCount)
 {
     CScopedLock lock(&m_csLock);
     m_iErrorCode = 0;
-    const HSMSMessage* pMessage = FindMessage(iMessageID);
+    const HSMSMessage* pMessage = LookUpItemAtCursor(iMessageID);
     if (pMessage == NULL)
-    {
-        m_iErrorCode = HSMS_ERROR_MESSAGE_NOT_FOUND;
         return false;
-    }
-    if (pMessage->nItemPosition >= pMessage->GetItemCount())
-    {
-        m_iErrorCode = HSMS_ERROR_OUT_OF_RANGE;
-        return false;
-    }
     const ItemHeader header = ReadItemHeader(*pMessage, pMessage->nItemPosition);
     *chFormat = header.chFormat;
     *iDataByteOrListItemCount = header.nLength;
@@ -225,17 +238,9 @@ bool CProtocolSession::Impl::GetItem(int iMessageID, void* pOut, unsigned int nM
 {
     CScopedLock lock(&m_csLock);
     m_iErrorCode = 0;
-    const HSMSMessage* pMessage = FindMessage(iMessageID);
+    const HSMSMessage* pMessage = LookUpItemAtCursor(iMessageID);
     if (pMessage == NULL)
-    {
-        m_iErrorCode = HSMS_ERROR_MESSAGE_NOT_FOUND;
         return false;
-    }
-    if (pMessage->nItemPosition >= pMessage->GetItemCount())
-    {
-        m_iErrorCode = HSMS_ERROR_OUT_OF_RANGE;
-        return false;
-    }
     const ItemHeader header = ReadItemHeader(*pMessage, pMessage->nItemPosition);
     const WSABUF& body = pMessage->vecBuffer[3 + 2 * static_cast<size_t>(pMessage->nItemPosition)];
     const unsigned char* pIn = wire::Bytes(body);

@@ -111,12 +111,9 @@ bool CProtocolSession::Impl::ValidateMessage(int iMessageID)
 {
     CScopedLock lock(&m_csLock);
     m_iErrorCode = 0;
-    HSMSMessage* pMessage = FindMessage(iMessageID);
+    HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
-    {
-        m_iErrorCode = HSMS_ERROR_MESSAGE_NOT_FOUND;
         return false;
-    }
 
     const unsigned int iPreviousAccessPosition = pMessage->nItemPosition;
     const unsigned int iTotalItemCount = pMessage->GetItemCount();
@@ -143,16 +140,11 @@ bool CProtocolSession::Impl::ValidateMessage(int iMessageID)
 bool CProtocolSession::Impl::ValidateList(int iMessageID)
 {
     CScopedLock lock(&m_csLock);
-    unsigned char chFormat;
     unsigned int iListItemCount;
-    if (!GetItemFormat(iMessageID, &chFormat, &iListItemCount))
+    if (!ReadListAtCursor(iMessageID, &iListItemCount))
         return false;
-    if (chFormat != FORMAT_LIST)
-    {
-        m_iErrorCode = HSMS_ERROR_INVALID_FORMAT;
-        return false;
-    }
-    if (!WalkListSubtree(*FindMessage(iMessageID), iListItemCount, [](const ItemHeader&, unsigned int, unsigned int) {}))
+    const auto nothingMore = [](const ItemHeader&, unsigned int, unsigned int) {};
+    if (!WalkListSubtree(*LookUp(iMessageID), iListItemCount, nothingMore))
     {
         m_iErrorCode = HSMS_ERROR_INVALID_DATA;
         return false;

@@ -74,10 +74,13 @@ CProtocolSession::Impl::~Impl()
     DeleteCriticalSection(&m_csLock);
 }
 
-HSMSMessage* CProtocolSession::Impl::FindMessage(int iMessageID) const
+HSMSMessage* CProtocolSession::Impl::LookUp(int iMessageID)
 {
     std::map<int, HSMSMessage*>::const_iterator it = m_mapMessage.find(iMessageID);
-    return it == m_mapMessage.end() ? NULL : it->second;
+    if (it != m_mapMessage.end())
+        return it->second;
+    m_iErrorCode = HSMS_ERROR_MESSAGE_NOT_FOUND;
+    return NULL;
 }
 
 bool CProtocolSession::Impl::CreateMessage(unsigned short sSessionID, unsigned char chHeaderByte2,
@@ -124,14 +127,11 @@ bool CProtocolSession::Impl::DeleteMessage(int iMessageID)
 {
     CScopedLock lock(&m_csLock);
     m_iErrorCode = 0;
-    std::map<int, HSMSMessage*>::iterator it = m_mapMessage.find(iMessageID);
-    if (it == m_mapMessage.end())
-    {
-        m_iErrorCode = HSMS_ERROR_MESSAGE_NOT_FOUND;
+    HSMSMessage* pMessage = LookUp(iMessageID);
+    if (pMessage == NULL)
         return false;
-    }
-    delete it->second;
-    m_mapMessage.erase(it);
+    delete pMessage;
+    m_mapMessage.erase(iMessageID);
     return true;
 }
 
@@ -151,12 +151,9 @@ bool CProtocolSession::Impl::GetHeader(int iMessageID, unsigned short* sSessionI
 {
     CScopedLock lock(&m_csLock);
     m_iErrorCode = 0;
-    const HSMSMessage* pMessage = FindMessage(iMessageID);
+    const HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
-    {
-        m_iErrorCode = HSMS_ERROR_MESSAGE_NOT_FOUND;
         return false;
-    }
     const unsigned char* pHeader = wire::Bytes(pMessage->vecBuffer[1]);
     *sSessionID = static_cast<unsigned short>(wire::ReadBigEndian16(pHeader));
     *chHeaderByte2 = pHeader[2];
@@ -170,12 +167,9 @@ bool CProtocolSession::Impl::GetHeader(int iMessageID, unsigned short* sSessionI
 bool CProtocolSession::Impl::GetTotalLength(int iMessageID, unsigned int* MessageLength)
 {
     CScopedLock lock(&m_csLock);
-    const HSMSMessage* pMessage = FindMessage(iMessageID);
+    const HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
-    {
-        m_iErrorCode = HSMS_ERROR_MESSAGE_NOT_FOUND;
         return false;
-    }
     *MessageLength = wire::ReadBigEndian32(wire::Bytes(pMessage->vecBuffer[0]));
     return true;
 }
@@ -183,12 +177,9 @@ bool CProtocolSession::Impl::GetTotalLength(int iMessageID, unsigned int* Messag
 bool CProtocolSession::Impl::GetItemCount(int iMessageID, unsigned int* nItemCount)
 {
     CScopedLock lock(&m_csLock);
-    const HSMSMessage* pMessage = FindMessage(iMessageID);
+    const HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
-    {
-        m_iErrorCode = HSMS_ERROR_MESSAGE_NOT_FOUND;
         return false;
-    }
     *nItemCount = pMessage->GetItemCount();
     return true;
 }
@@ -196,12 +187,9 @@ bool CProtocolSession::Impl::GetItemCount(int iMessageID, unsigned int* nItemCou
 bool CProtocolSession::Impl::SetItemPosition(int iMessageID, unsigned int nPosition)
 {
     CScopedLock lock(&m_csLock);
-    HSMSMessage* pMessage = FindMessage(iMessageID);
+    HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
-    {
-        m_iErrorCode = HSMS_ERROR_MESSAGE_NOT_FOUND;
         return false;
-    }
     if (nPosition > pMessage->GetItemCount())
     {
         m_iErrorCode = HSMS_ERROR_OUT_OF_RANGE;
@@ -214,12 +202,9 @@ bool CProtocolSession::Impl::SetItemPosition(int iMessageID, unsigned int nPosit
 bool CProtocolSession::Impl::GetItemPosition(int iMessageID, unsigned int* nPosition)
 {
     CScopedLock lock(&m_csLock);
-    const HSMSMessage* pMessage = FindMessage(iMessageID);
+    const HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
-    {
-        m_iErrorCode = HSMS_ERROR_MESSAGE_NOT_FOUND;
         return false;
-    }
     *nPosition = pMessage->nItemPosition;
     return true;
 }
@@ -252,9 +237,6 @@ HSMSMessage* CProtocolSession::Impl::GetMessageBuffers(int iMessageID)
 {
     CScopedLock lock(&m_csLock);
     m_iErrorCode = 0;
-    HSMSMessage* pMessage = FindMessage(iMessageID);
-    if (pMessage == NULL)
-        m_iErrorCode = HSMS_ERROR_MESSAGE_NOT_FOUND;
-    return pMessage;
+    return LookUp(iMessageID);
 }
 }

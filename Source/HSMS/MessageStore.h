@@ -118,7 +118,14 @@ public:
     volatile LONG m_iSystemBytesCounter;
 
 private:
-    // The stored message or null; the caller holds m_csLock.
-    HSMSMessage* FindMessage(int iMessageID) const;
+    // The caller holds m_csLock for these.
+    // The stored message, or null with HSMS_ERROR_MESSAGE_NOT_FOUND.
+    HSMSMessage* LookUp(int iMessageID);
+    // The stored message if an item stands at its cursor, or null with
+    // HSMS_ERROR_MESSAGE_NOT_FOUND or HSMS_ERROR_OUT_OF_RANGE.
+    HSMSMessage* LookUpItemAtCursor(int iMessageID);
+    // The child count of the List at the cursor; false with the code of the
+    // read, or HSMS_ERROR_INVALID_FORMAT for an item of another format.
+    bool ReadListAtCursor(int iMessageID, unsigned int* nChildCount);
 };
 }

@@ -147,12 +147,9 @@ void CProtocolSession::Impl::TraceMessage(int iMessageID, std::vector<SmlTraceLi
 {
     CScopedLock lock(&m_csLock);
     m_iErrorCode = 0;
-    HSMSMessage* pMessage = FindMessage(iMessageID);
+    HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
-    {
-        m_iErrorCode = HSMS_ERROR_MESSAGE_NOT_FOUND;
         return;
-    }
 
     const unsigned int iPreviousAccessPosition = pMessage->nItemPosition;
     const unsigned int iTotalItemCount = pMessage->GetItemCount();
@@ -180,18 +177,12 @@ void CProtocolSession::Impl::TraceMessage(int iMessageID, std::vector<SmlTraceLi
 bool CProtocolSession::Impl::DumpList(int iMessageID, unsigned int* iDepth, std::vector<SmlTraceLine>* pLines)
 {
     CScopedLock lock(&m_csLock);
-    unsigned char chFormat;
     unsigned int iItemListCount;
-    if (!GetItemFormat(iMessageID, &chFormat, &iItemListCount))
+    if (!ReadListAtCursor(iMessageID, &iItemListCount))
         return false;
-    if (chFormat != FORMAT_LIST)
-    {
-        m_iErrorCode = HSMS_ERROR_INVALID_FORMAT;
-        return false;
-    }
     const unsigned int iListDepth = *iDepth;
     const bool bComplete = WalkListSubtree(
-        *FindMessage(iMessageID), iItemListCount,
+        *LookUp(iMessageID), iItemListCount,
         [&](const ItemHeader& header, unsigned int nIndex, unsigned int nDepthBelow) {
             DumpItem(iMessageID, header.chFormat, header.nLength, nIndex, iListDepth + nDepthBelow, pLines);
         });
