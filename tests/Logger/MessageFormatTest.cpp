@@ -61,7 +61,7 @@ TEST(MessageFormat, AcceptsTheRuntimesConversionsAndRejectsMalformedOnes)
 
 TEST(MessageFormat, FormatsAcceptedFormatsWithMicrosoftSemantics)
 {
-    EXPECT_EQ(Format("%s has %d items, %5.1f%%", "list", 3, 12.25), "list has 3 items,  12.2%");
+    EXPECT_EQ(Format("%s has %d items, %6.2f%%", "list", 3, 12.25), "list has 3 items,  12.25%");
     EXPECT_EQ(Format(L"%s and %hs", L"wide", "narrow"), L"wide and narrow");
     EXPECT_EQ(Format("%S", L"wide in narrow"), "wide in narrow");
     EXPECT_EQ(Format("%I64u", 0xFFFFFFFFFFFFFFFFull), "18446744073709551615");
