@@ -1,0 +1,93 @@
+// A host program of the library for tests that need a process of their own:
+// it links the DLL like any host and writes scripted records.
+//   logger_host debugger   records to the debugger (run as a debuggee)
+//   logger_host late       the session is built first, then a debugger attaches
+//   logger_host eventlog   records to the event log
+#include <OstrelLog.h>
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+using namespace OstrelLog;
+
+namespace
+{
+const wchar_t kFile[] = L"C:\\src\\app\\main.txt";
+
+int Debugger()
+{
+    printf("stdout marker\n");
+    fflush(stdout);
+    COLog log(L"Host.Debugger");
+    printf("possible=%d\n", log.IsLoggingPossible(LOG_LEVEL_WARNING, 1) ? 1 : 0);
+    fflush(stdout);
+    // The console target is set too: standard output is a pipe, so it must
+    // stay quiet.
+    log.SetLoggingTarget(LOGGING_TARGET_DEBUGGER | LOGGING_TARGET_CONSOLE);
+    log.SetDisplayOption(0x7F);
+    log.LogW(LOG_LEVEL_WARNING, 42, L"Run", kFile, 17, L"wide %d", 5);
+    log.SetDisplayOption(DISPLAY_OPTION_FILE_NAME | DISPLAY_OPTION_FUNCTION);
+    log.LogA(LOG_LEVEL_ERROR, 1, "Run", "C:\\src\\app\\main.txt", 17, "narrow %d", 6);
+    log.SetDisplayOption(DISPLAY_OPTION_PATH);
+    log.LogW(LOG_LEVEL_INFO, 1, L"Run", kFile, 4294967295u, L"path");
+    log.SetDisplayOption(0);
+    char abData[20];
+    for (int i = 0; i < 20; ++i)
+        abData[i] = static_cast<char>(0x41 + i);
+    log.LogDumpW(LOG_LEVEL_INFO, 1, NULL, NULL, 0, sizeof(abData), abData, L"dump");
+    log.SetDisplayOption(DISPLAY_OPTION_LEVEL);
+    log.Log(LOG_LEVEL_FATAL, 1, L"Run", kFile, 17, "converted %s", "text");
+    log.LogA(static_cast<OLogLevel>(64), 1, "Run", "main.txt", 17, "odd level");
+    return 0;
+}
+
+int Late()
+{
+    COLog log(L"Host.Late");
+    log.SetLoggingTarget(LOGGING_TARGET_DEBUGGER);
+    printf("ready\n");
+    fflush(stdout);
+    for (int i = 0; i < 2000 && !IsDebuggerPresent(); ++i)
+        Sleep(10);
+    if (!IsDebuggerPresent())
+        return 2;
+    printf("possible=%d\n", log.IsLoggingPossible(LOG_LEVEL_WARNING, 1) ? 1 : 0);
+    fflush(stdout);
+    log.LogW(LOG_LEVEL_WARNING, 1, L"Run", kFile, 17, L"not for a late debugger");
+    log.LogDumpA(LOG_LEVEL_WARNING, 1, "Run", "main.txt", 17, 4, "abcd", "not for a late debugger");
+    OutputDebugStringA("marker\n");
+    return 0;
+}
+
+int EventLog()
+{
+    COLog log(L"Host.EventLog");
+    log.SetLoggingTarget(LOGGING_TARGET_EVENT_LOG);
+    // The event carries all data bytes, however few the text targets show.
+    SetDisplayingDumpDataBytes(16);
+    char abData[300];
+    for (int i = 0; i < 300; ++i)
+        abData[i] = static_cast<char>(i);
+    log.LogDumpW(static_cast<OLogLevel>(3), 1, L"Run", kFile, 17, 300, abData, L"information record %d", 3);
+    log.LogA(LOG_LEVEL_WARNING, 1, "Run", "main.txt", 17, "warning record %s", "narrow");
+    log.LogW(LOG_LEVEL_ERROR, 1, L"Run", kFile, 17, L"error record");
+    log.LogDumpA(LOG_LEVEL_FATAL, 1, "Run", "main.txt", 17, 5, "12345", "fatal record");
+    log.Log(LOG_LEVEL_DEBUG, 1, L"Run", kFile, 17, "debug record %s", "converted");
+    return 0;
+}
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return 64;
+    if (strcmp(argv[1], "debugger") == 0)
+        return Debugger();
+    if (strcmp(argv[1], "late") == 0)
+        return Late();
+    if (strcmp(argv[1], "eventlog") == 0)
+        return EventLog();
+    return 64;
+}
