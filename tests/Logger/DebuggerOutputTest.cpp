@@ -65,6 +65,46 @@ TEST(DebuggerOutput, EachPieceOfARecordIsASeparateOutput)
     EXPECT_EQ(result.strStdout, "stdout marker\r\npossible=1\r\n");
 }
 
+TEST(DebuggerOutput, EveryWriterPassesItsTextFunctionFileLineAndData)
+{
+    const DebugRunResult result = testsupport::RunUnderDebugger(HostCommand(L"writers"), DebugStart::AsDebuggee);
+    ASSERT_TRUE(result.bFinished);
+    EXPECT_EQ(result.dwExitCode, 0u) << "record times of the Stack writers";
+
+    struct Writer
+    {
+        const wchar_t* pszText;
+        bool bWide;
+        bool bDump;
+    };
+    const Writer aWriters[] = {
+        {L"LogA", false, false}, {L"LogDumpA", false, true}, {L"LogScreenA", false, false},
+        {L"LogDumpScreenA", false, true}, {L"LogW", true, false}, {L"LogDumpW", true, true},
+        {L"LogScreenW", true, false}, {L"LogDumpScreenW", true, true}, {L"Log wide", true, false},
+        {L"Log narrow", true, false}, {L"LogDump wide", true, true}, {L"LogDump narrow", true, true},
+        {L"LogScreen wide", true, false}, {L"LogScreen narrow", true, false}, {L"LogDumpScreen wide", true, true},
+        {L"LogDumpScreen narrow", true, true}, {L"LogStackW", true, false}, {L"LogDumpStackW", true, true},
+        {L"LogScreenStackW", true, false}, {L"LogDumpScreenStackW", true, true},
+    };
+    std::vector<std::wstring> vecExpected;
+    int iLine = 0;
+    for (const Writer& writer : aWriters)
+    {
+        const std::vector<std::wstring> vecRecord = {
+            writer.pszText, L" ", writer.bWide ? L"fw" : L"fa", L" ", writer.bWide ? L"w.c" : L"a.c",
+            L"(" + std::to_wstring(++iLine) + L")", L"\n"};
+        vecExpected.insert(vecExpected.end(), vecRecord.begin(), vecRecord.end());
+        if (writer.bDump)
+        {
+            const std::vector<std::wstring> vecDump = {
+                L" Dump data Length : ", L"2", L"\n", L" ",
+                L"0x00000000  41 42" + std::wstring(14 * 3 + 2, L' ') + L"AB" + std::wstring(14, L' '), L"\n"};
+            vecExpected.insert(vecExpected.end(), vecDump.begin(), vecDump.end());
+        }
+    }
+    EXPECT_EQ(RecordOutputs(result, L"LogA"), vecExpected);
+}
+
 TEST(DebuggerOutput, DebuggerAttachedAfterTheSessionWasBuiltGetsNothing)
 {
     const DebugRunResult result = testsupport::RunUnderDebugger(HostCommand(L"late"), DebugStart::AttachWhenReady);

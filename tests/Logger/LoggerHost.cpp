@@ -3,12 +3,15 @@
 //   logger_host debugger   records to the debugger (run as a debuggee)
 //   logger_host late       the session is built first, then a debugger attaches
 //   logger_host eventlog   records to the event log
+//   logger_host writers    one record from each of the twenty writers, to the debugger
 #include <OstrelLog.h>
 
 #include <windows.h>
 
 #include <stdio.h>
 #include <string.h>
+
+#include <vector>
 
 using namespace OstrelLog;
 
@@ -61,6 +64,46 @@ int Late()
     return 0;
 }
 
+int Writers()
+{
+    COLog log(L"Host.Writers");
+    log.SetLoggingTarget(LOGGING_TARGET_DEBUGGER);
+    log.SetDisplayOption(DISPLAY_OPTION_FUNCTION | DISPLAY_OPTION_FILE_NAME);
+    const OLogLevel info = LOG_LEVEL_INFO;
+    const char* ab = "AB";
+    std::vector<StackInformation_> vecStack(1);
+    vecStack[0].pFirstText = L"frame";
+    vecStack[0].nNumber = 1;
+    vecStack[0].pSecondText = L"module";
+    log.LogA(info, 1, "fa", "C:\\d\\a.c", 1, "%s", "LogA");
+    log.LogDumpA(info, 1, "fa", "C:\\d\\a.c", 2, 2, ab, "%s", "LogDumpA");
+    log.LogScreenA(info, 1, "fa", "C:\\d\\a.c", 3, "%s", "LogScreenA");
+    log.LogDumpScreenA(info, 1, "fa", "C:\\d\\a.c", 4, 2, ab, "%s", "LogDumpScreenA");
+    log.LogW(info, 1, L"fw", L"C:\\d\\w.c", 5, L"%s", L"LogW");
+    log.LogDumpW(info, 1, L"fw", L"C:\\d\\w.c", 6, 2, ab, L"%s", L"LogDumpW");
+    log.LogScreenW(info, 1, L"fw", L"C:\\d\\w.c", 7, L"%s", L"LogScreenW");
+    log.LogDumpScreenW(info, 1, L"fw", L"C:\\d\\w.c", 8, 2, ab, L"%s", L"LogDumpScreenW");
+    log.Log(info, 1, L"fw", L"C:\\d\\w.c", 9, L"%s", L"Log wide");
+    log.Log(info, 1, L"fw", L"C:\\d\\w.c", 10, "%s", "Log narrow");
+    log.LogDump(info, 1, L"fw", L"C:\\d\\w.c", 11, 2, ab, L"%s", L"LogDump wide");
+    log.LogDump(info, 1, L"fw", L"C:\\d\\w.c", 12, 2, ab, "%s", "LogDump narrow");
+    log.LogScreen(info, 1, L"fw", L"C:\\d\\w.c", 13, L"%s", L"LogScreen wide");
+    log.LogScreen(info, 1, L"fw", L"C:\\d\\w.c", 14, "%s", "LogScreen narrow");
+    log.LogDumpScreen(info, 1, L"fw", L"C:\\d\\w.c", 15, 2, ab, L"%s", L"LogDumpScreen wide");
+    log.LogDumpScreen(info, 1, L"fw", L"C:\\d\\w.c", 16, 2, ab, "%s", "LogDumpScreen narrow");
+    const uint64_t aTimes[] = {
+        log.LogStackW(info, 1, L"fw", L"C:\\d\\w.c", 17, &vecStack, L"%s", L"LogStackW"),
+        log.LogDumpStackW(info, 1, L"fw", L"C:\\d\\w.c", 18, 2, ab, &vecStack, L"%s", L"LogDumpStackW"),
+        log.LogScreenStackW(info, 1, L"fw", L"C:\\d\\w.c", 19, NULL, L"%s", L"LogScreenStackW"),
+        log.LogDumpScreenStackW(info, 1, L"fw", L"C:\\d\\w.c", 20, 2, ab, NULL, L"%s", L"LogDumpScreenStackW"),
+    };
+    // Record times run forward.
+    for (int i = 1; i < 4; ++i)
+        if (aTimes[i] == 0 || aTimes[i] < aTimes[i - 1])
+            return 3;
+    return 0;
+}
+
 int EventLog()
 {
     COLog log(L"Host.EventLog");
@@ -89,5 +132,7 @@ int main(int argc, char** argv)
         return Late();
     if (strcmp(argv[1], "eventlog") == 0)
         return EventLog();
+    if (strcmp(argv[1], "writers") == 0)
+        return Writers();
     return 64;
 }
