@@ -8,20 +8,12 @@ namespace
 using OstrelLog::FormatRecordText;
 using OstrelLog::IsFormatAccepted;
 
-std::string Format(const char* pszFormat, ...)
+template <typename TChar>
+std::basic_string<TChar> Format(const TChar* pszFormat, ...)
 {
     va_list args;
     va_start(args, pszFormat);
-    std::string strText = FormatRecordText(pszFormat, args);
-    va_end(args);
-    return strText;
-}
-
-std::wstring Format(const wchar_t* pszFormat, ...)
-{
-    va_list args;
-    va_start(args, pszFormat);
-    std::wstring strText = FormatRecordText(pszFormat, args);
+    std::basic_string<TChar> strText = FormatRecordText(pszFormat, args);
     va_end(args);
     return strText;
 }
