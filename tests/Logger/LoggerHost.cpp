@@ -4,6 +4,7 @@
 //   logger_host late       the session is built first, then a debugger attaches
 //   logger_host eventlog   records to the event log
 //   logger_host writers    one record from each of the twenty writers, to the debugger
+//   logger_host api        the other members and functions, through the DLL
 #include <OstrelLog.h>
 
 #include <windows.h>
@@ -104,6 +105,56 @@ int Writers()
     return 0;
 }
 
+// Each failed check ends the scenario with its own exit code.
+#define HOST_CHECK(code, condition) \
+    if (!(condition))               \
+    return (code)
+
+int Api()
+{
+    SetOLogServerAddressW(L"127.0.0.1", 5001);
+    SetOLogAutoConnection(false, 30);
+    SetDisplayingDumpDataBytes(99999);
+    HOST_CHECK(10, GetDisplayingDumpDataBytes() == 10240);
+
+    COLog* pGlobalLog = COLog::GetGlobalLogInstance();
+    COLog* pGlobalDebug = COLog::GetGlobalDebugInstance();
+    HOST_CHECK(11, pGlobalLog != NULL && pGlobalDebug != NULL && pGlobalLog != pGlobalDebug);
+    HOST_CHECK(12, COLog::GetGlobalLogInstance() == pGlobalLog);
+
+    COLog named("Api.Named");
+    named.SetLoggingTarget(0xFF);
+    named.SetDisplayOption(0x1FF);
+    HOST_CHECK(13, named.GetLoggingTarget() == 0x0F && named.GetDisplayOption() == 0xFF);
+    HOST_CHECK(14, named.GetLoggingPossibleLevel() == 0x3F);
+    uint32_t nMin = 1;
+    uint32_t nMax = 2;
+    named.GetLoggingPossibleMsgID(LOG_LEVEL_TRACE, nMin, nMax);
+    HOST_CHECK(15, nMin == 0 && nMax == 0xFFFFFFFF);
+    HOST_CHECK(16, named.IsLoggingPossible(LOG_LEVEL_TRACE, 7) && !named.IsLoggingPossible(static_cast<OLogLevel>(3), 7));
+
+    // Copies, assignments and renames share settings by name.
+    COLog copy(named);
+    HOST_CHECK(17, copy.GetLoggingTarget() == 0x0F);
+    COLog assigned;
+    assigned = named;
+    HOST_CHECK(18, assigned.GetDisplayOption() == 0xFF);
+    COLog other(L"Api.Other");
+    other.ChangeLoggerName("Api.Named");
+    HOST_CHECK(19, other.GetLoggingTarget() == 0x0F);
+    COLog third(L"Api.Third");
+    other.ChangeLoggerName(L"Api.Third");
+    HOST_CHECK(20, other.GetLoggingTarget() == 0x0A);
+
+    named.AcquireConsoleLock();
+    named.AcquireDebuggerOutputWindowLock();
+    named.SetLoggingTarget(0);
+    named.LogW(LOG_LEVEL_INFO, 1, NULL, NULL, 0, L"under both locks");
+    named.ReleaseDebuggerOutputWindowLock();
+    named.ReleaseConsoleLock();
+    return 0;
+}
+
 int EventLog()
 {
     COLog log(L"Host.EventLog");
@@ -134,5 +185,7 @@ int main(int argc, char** argv)
         return EventLog();
     if (strcmp(argv[1], "writers") == 0)
         return Writers();
+    if (strcmp(argv[1], "api") == 0)
+        return Api();
     return 64;
 }

@@ -41,6 +41,15 @@ TEST(SessionProcess, HostingProcessSuffixIsCutFromTheApplicationName)
     EXPECT_EQ(result.strOutput.substr(0, result.strOutput.find('\r')), "applicationName=Tool");
 }
 
+TEST(SessionProcess, EveryMemberWorksThroughTheDllAndTheProcessEndsCleanly)
+{
+    // The host checks each result itself and exits with the number of the
+    // first failed check; the global loggers and the session then go at exit.
+    const testsupport::ChildResult result = RunSessionHost(testsupport::ProgramPath(L"logger_host"), L"api");
+    ASSERT_TRUE(result.bFinished);
+    EXPECT_EQ(result.dwExitCode, 0u) << result.strOutput;
+}
+
 TEST(SessionProcess, ConcurrentFirstUseBuildsOneSessionAndOneOfEachGlobalLogger)
 {
     const testsupport::ChildResult result = RunSessionHost(testsupport::ProgramPath(L"session_host"), L"threads");
