@@ -134,7 +134,8 @@ COLog::~COLog()
     delete m_pImpl_;
 }
 
-void COLog::LogA(OLogLevel level, uint32_t msgID, const char* function, const char* file, uint32_t line, const char* format, ...)
+void COLog::LogA(OLogLevel level, uint32_t msgID, const char* function, const char* file, uint32_t line,
+                 const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -142,7 +143,8 @@ void COLog::LogA(OLogLevel level, uint32_t msgID, const char* function, const ch
     va_end(args);
 }
 
-void COLog::LogDumpA(OLogLevel level, uint32_t msgID, const char* function, const char* file, uint32_t line, uint32_t dataLength, const char* data, const char* format, ...)
+void COLog::LogDumpA(OLogLevel level, uint32_t msgID, const char* function, const char* file, uint32_t line,
+                     uint32_t dataLength, const char* data, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -150,7 +152,8 @@ void COLog::LogDumpA(OLogLevel level, uint32_t msgID, const char* function, cons
     va_end(args);
 }
 
-void COLog::LogScreenA(OLogLevel level, uint32_t msgID, const char* function, const char* file, uint32_t line, const char* format, ...)
+void COLog::LogScreenA(OLogLevel level, uint32_t msgID, const char* function, const char* file, uint32_t line,
+                       const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -158,7 +161,8 @@ void COLog::LogScreenA(OLogLevel level, uint32_t msgID, const char* function, co
     va_end(args);
 }
 
-void COLog::LogDumpScreenA(OLogLevel level, uint32_t msgID, const char* function, const char* file, uint32_t line, uint32_t dataLength, const char* data, const char* format, ...)
+void COLog::LogDumpScreenA(OLogLevel level, uint32_t msgID, const char* function, const char* file, uint32_t line,
+                           uint32_t dataLength, const char* data, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -166,7 +170,8 @@ void COLog::LogDumpScreenA(OLogLevel level, uint32_t msgID, const char* function
     va_end(args);
 }
 
-void COLog::LogW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line, const wchar_t* format, ...)
+void COLog::LogW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                 const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -174,7 +179,8 @@ void COLog::LogW(OLogLevel level, uint32_t msgID, const wchar_t* function, const
     va_end(args);
 }
 
-void COLog::Log(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line, const wchar_t* format, ...)
+void COLog::Log(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -182,7 +188,8 @@ void COLog::Log(OLogLevel level, uint32_t msgID, const wchar_t* function, const 
     va_end(args);
 }
 
-void COLog::Log(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line, const char* format, ...)
+void COLog::Log(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -190,7 +197,8 @@ void COLog::Log(OLogLevel level, uint32_t msgID, const wchar_t* function, const 
     va_end(args);
 }
 
-void COLog::LogDumpW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line, uint32_t dataLength, const char* data, const wchar_t* format, ...)
+void COLog::LogDumpW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                     uint32_t dataLength, const char* data, const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -198,7 +206,8 @@ void COLog::LogDumpW(OLogLevel level, uint32_t msgID, const wchar_t* function, c
     va_end(args);
 }
 
-void COLog::LogDump(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line, uint32_t dataLength, const char* data, const wchar_t* format, ...)
+void COLog::LogDump(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                    uint32_t dataLength, const char* data, const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -206,7 +215,8 @@ void COLog::LogDump(OLogLevel level, uint32_t msgID, const wchar_t* function, co
     va_end(args);
 }
 
-void COLog::LogDump(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line, uint32_t dataLength, const char* data, const char* format, ...)
+void COLog::LogDump(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                    uint32_t dataLength, const char* data, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -214,7 +224,8 @@ void COLog::LogDump(OLogLevel level, uint32_t msgID, const wchar_t* function, co
     va_end(args);
 }
 
-void COLog::LogScreenW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line, const wchar_t* format, ...)
+void COLog::LogScreenW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                       const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -222,7 +233,8 @@ void COLog::LogScreenW(OLogLevel level, uint32_t msgID, const wchar_t* function,
     va_end(args);
 }
 
-void COLog::LogScreen(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line, const wchar_t* format, ...)
+void COLog::LogScreen(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                      const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -230,7 +242,8 @@ void COLog::LogScreen(OLogLevel level, uint32_t msgID, const wchar_t* function, 
     va_end(args);
 }
 
-void COLog::LogScreen(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line, const char* format, ...)
+void COLog::LogScreen(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                      const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -238,7 +251,8 @@ void COLog::LogScreen(OLogLevel level, uint32_t msgID, const wchar_t* function, 
     va_end(args);
 }
 
-void COLog::LogDumpScreenW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line, uint32_t dataLength, const char* data, const wchar_t* format, ...)
+void COLog::LogDumpScreenW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                           uint32_t dataLength, const char* data, const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -246,7 +260,8 @@ void COLog::LogDumpScreenW(OLogLevel level, uint32_t msgID, const wchar_t* funct
     va_end(args);
 }
 
-void COLog::LogDumpScreen(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line, uint32_t dataLength, const char* data, const wchar_t* format, ...)
+void COLog::LogDumpScreen(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                          uint32_t dataLength, const char* data, const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -254,7 +269,8 @@ void COLog::LogDumpScreen(OLogLevel level, uint32_t msgID, const wchar_t* functi
     va_end(args);
 }
 
-void COLog::LogDumpScreen(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line, uint32_t dataLength, const char* data, const char* format, ...)
+void COLog::LogDumpScreen(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                          uint32_t dataLength, const char* data, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -262,7 +278,8 @@ void COLog::LogDumpScreen(OLogLevel level, uint32_t msgID, const wchar_t* functi
     va_end(args);
 }
 
-uint64_t COLog::LogStackW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line, const void* stack, const wchar_t* format, ...)
+uint64_t COLog::LogStackW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                          const void* stack, const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -272,7 +289,9 @@ uint64_t COLog::LogStackW(OLogLevel level, uint32_t msgID, const wchar_t* functi
     return nRecordTime;
 }
 
-uint64_t COLog::LogDumpStackW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line, uint32_t dataLength, const char* data, const void* stack, const wchar_t* format, ...)
+uint64_t COLog::LogDumpStackW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file,
+                              uint32_t line, uint32_t dataLength, const char* data, const void* stack,
+                              const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -282,7 +301,8 @@ uint64_t COLog::LogDumpStackW(OLogLevel level, uint32_t msgID, const wchar_t* fu
     return nRecordTime;
 }
 
-uint64_t COLog::LogScreenStackW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line, const void* stack, const wchar_t* format, ...)
+uint64_t COLog::LogScreenStackW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file,
+                                uint32_t line, const void* stack, const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -292,7 +312,9 @@ uint64_t COLog::LogScreenStackW(OLogLevel level, uint32_t msgID, const wchar_t* 
     return nRecordTime;
 }
 
-uint64_t COLog::LogDumpScreenStackW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line, uint32_t dataLength, const char* data, const void* stack, const wchar_t* format, ...)
+uint64_t COLog::LogDumpScreenStackW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file,
+                                    uint32_t line, uint32_t dataLength, const char* data, const void* stack,
+                                    const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);

@@ -131,7 +131,8 @@ int Api()
     uint32_t nMax = 2;
     named.GetLoggingPossibleMsgID(LOG_LEVEL_TRACE, nMin, nMax);
     HOST_CHECK(15, nMin == 0 && nMax == 0xFFFFFFFF);
-    HOST_CHECK(16, named.IsLoggingPossible(LOG_LEVEL_TRACE, 7) && !named.IsLoggingPossible(static_cast<OLogLevel>(3), 7));
+    HOST_CHECK(16,
+               named.IsLoggingPossible(LOG_LEVEL_TRACE, 7) && !named.IsLoggingPossible(static_cast<OLogLevel>(3), 7));
 
     // Copies, assignments and renames share settings by name.
     COLog copy(named);

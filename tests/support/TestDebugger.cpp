@@ -118,7 +118,8 @@ DebugRunResult RunUnderDebugger(const std::wstring& strCommandLine, DebugStart s
     std::vector<wchar_t> vecCommand(strCommandLine.begin(), strCommandLine.end());
     vecCommand.push_back(L'\0');
     const DWORD dwFlags = start == DebugStart::AsDebuggee ? DEBUG_ONLY_THIS_PROCESS : 0;
-    const bool bCreated = CreateProcessW(NULL, vecCommand.data(), NULL, NULL, TRUE, dwFlags, NULL, NULL, &si, &pi) != FALSE;
+    const bool bCreated =
+        CreateProcessW(NULL, vecCommand.data(), NULL, NULL, TRUE, dwFlags, NULL, NULL, &si, &pi) != FALSE;
     CloseHandle(hWrite);
     HANDLE hReader = bCreated ? CreateThread(NULL, 0, ReadPipe, &reader, 0, NULL) : NULL;
 
