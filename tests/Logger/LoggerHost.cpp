@@ -170,6 +170,8 @@ int EventLog()
     log.LogW(LOG_LEVEL_ERROR, 1, L"Run", kFile, 17, L"error record");
     log.LogDumpA(LOG_LEVEL_FATAL, 1, "Run", "main.txt", 17, 5, "12345", "fatal record");
     log.Log(LOG_LEVEL_DEBUG, 1, L"Run", kFile, 17, "debug record %s", "converted");
+    // A length without bytes gives no raw data.
+    log.LogDumpW(LOG_LEVEL_TRACE, 1, L"Run", kFile, 17, 5, NULL, L"length without bytes");
     return 0;
 }
 }

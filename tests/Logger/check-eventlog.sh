@@ -49,6 +49,10 @@ DeregisterEventSource
 RegisterEventSourceW (null),L"OstrelLog"
 ReportEventW type=0x0004 category=0x0000 id=0x00000001 sid=none strings=0x0001 size=0x00000000 no data
 trace "debug record converted"
+DeregisterEventSource
+RegisterEventSourceW (null),L"OstrelLog"
+ReportEventW type=0x0004 category=0x0000 id=0x00000001 sid=none strings=0x0001 size=0x00000000 no data
+trace "length without bytes"
 DeregisterEventSource'
 
 if [ "$observed" != "$expected" ]; then
@@ -57,4 +61,4 @@ if [ "$observed" != "$expected" ]; then
   echo "--- Wine reported:"; echo "$output"
   exit 1
 fi
-echo "five event-log entries as expected"
+echo "six event-log entries as expected"
