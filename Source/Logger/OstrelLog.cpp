@@ -1,14 +1,444 @@
 #include "Logger/OstrelLog.h"
 
+#include "Logger/LoggerSession.h"
+#include "Logger/MessageFormat.h"
 #include "Logger/ProcessSettings.h"
 
 #include <windows.h>
 
+#include <stdarg.h>
+
+#include <atomic>
+#include <string>
 #include <vector>
+
+namespace OstrelLog
+{
+// The implementation record of a COLog.
+struct COLogImpl
+{
+    COLogImpl() : state(NULL), session(NULL), ready(0)
+    {
+        session = CLoggerSession::GetInstance();
+        state = new LoggerEnableState();
+    }
+    ~COLogImpl() { delete state; }
+    COLogImpl(const COLogImpl&) = delete;
+    COLogImpl& operator=(const COLogImpl&) = delete;
+
+    LoggerEnableState* state;
+    CLoggerSession* session;
+    // Set as the last step of the default constructor; the global instances
+    // wait for it.
+    std::atomic<uint32_t> ready;
+};
+
+namespace
+{
+const wchar_t kUnnamedLogger[] = L"Unnamed";
+
+uint64_t RecordTime(const FILETIME& recordTime)
+{
+    return (static_cast<uint64_t>(recordTime.dwHighDateTime) << 32) | recordTime.dwLowDateTime;
+}
+
+// The writers' three roads to the record routine: narrow throughout, wide
+// throughout, and a narrow message with wide function and file.
+void WriteA(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const char* function, const char* file,
+            uint32_t line, uint32_t dataLength, const char* data, bool screen, const char* format, va_list args)
+{
+    if (format == NULL)
+        return;
+    const std::string strText = FormatRecordText(format, args);
+    pImpl->session->OutputLogA(pImpl->state, level, file, function, line, data, dataLength, screen, msgID,
+                               strText.c_str(), NULL);
+}
+
+uint64_t WriteW(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file,
+                uint32_t line, uint32_t dataLength, const char* data, bool screen, const void* stack,
+                const wchar_t* format, va_list args)
+{
+    if (format == NULL)
+        return 0;
+    const std::wstring strText = FormatRecordText(format, args);
+    return RecordTime(pImpl->session->OutputLogW(pImpl->state, level, file, function, line, data, dataLength,
+                                                 screen, msgID, strText.c_str(), stack));
+}
+
+void WriteConverted(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const wchar_t* function,
+                    const wchar_t* file, uint32_t line, uint32_t dataLength, const char* data, bool screen,
+                    const char* format, va_list args)
+{
+    if (format == NULL)
+        return;
+    const std::wstring strText = WideFromAnsi(FormatRecordText(format, args).c_str());
+    pImpl->session->OutputLogW(pImpl->state, level, file, function, line, data, dataLength, screen, msgID,
+                               strText.c_str(), NULL);
+}
+
+// A NULL or empty name gives the application name.
+std::wstring LoggerName(const wchar_t* pszName, const CLoggerSession* pSession)
+{
+    if (pszName == NULL || *pszName == L'\0')
+        return pSession->applicationName;
+    return pszName;
+}
+
+COLog* WaitUntilReady(COLog* pLogger, COLogImpl* volatile const& pImpl)
+{
+    while (pImpl == NULL)
+        Sleep(10);
+    while (pImpl->ready.load(std::memory_order_acquire) == 0)
+        Sleep(10);
+    return pLogger;
+}
+}
+
+COLog::COLog() : m_pImpl_(new COLogImpl())
+{
+    m_pImpl_->state->loggerName = m_pImpl_->session->applicationName;
+    m_pImpl_->session->AddLogger(m_pImpl_->state);
+    m_pImpl_->ready.store(1, std::memory_order_release);
+}
+
+COLog::COLog(const char* pszName) : m_pImpl_(new COLogImpl())
+{
+    m_pImpl_->state->loggerName =
+        pszName == NULL || *pszName == '\0' ? m_pImpl_->session->applicationName : WideFromAnsi(pszName);
+    m_pImpl_->session->AddLogger(m_pImpl_->state);
+}
+
+COLog::COLog(const wchar_t* pszName) : m_pImpl_(new COLogImpl())
+{
+    m_pImpl_->state->loggerName = LoggerName(pszName, m_pImpl_->session);
+    m_pImpl_->session->AddLogger(m_pImpl_->state);
+}
+
+COLog::COLog(const COLog& other) : m_pImpl_(new COLogImpl())
+{
+    *m_pImpl_->state = *other.m_pImpl_->state;
+    m_pImpl_->session->AddLogger(m_pImpl_->state);
+}
+
+COLog& COLog::operator=(const COLog& other)
+{
+    m_pImpl_->session->RemoveLogger(m_pImpl_->state);
+    *m_pImpl_->state = *other.m_pImpl_->state;
+    m_pImpl_->session->AddLogger(m_pImpl_->state);
+    return *this;
+}
+
+COLog::~COLog()
+{
+    m_pImpl_->session->RemoveLogger(m_pImpl_->state);
+    delete m_pImpl_;
+}
+
+void COLog::LogA(OLogLevel level, uint32_t msgID, const char* function, const char* file, uint32_t line,
+                 const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteA(m_pImpl_, level, msgID, function, file, line, 0, NULL, false, format, args);
+    va_end(args);
+}
+
+void COLog::LogDumpA(OLogLevel level, uint32_t msgID, const char* function, const char* file, uint32_t line,
+                     uint32_t dataLength, const char* data, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteA(m_pImpl_, level, msgID, function, file, line, dataLength, data, false, format, args);
+    va_end(args);
+}
+
+void COLog::LogScreenA(OLogLevel level, uint32_t msgID, const char* function, const char* file, uint32_t line,
+                       const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteA(m_pImpl_, level, msgID, function, file, line, 0, NULL, true, format, args);
+    va_end(args);
+}
+
+void COLog::LogDumpScreenA(OLogLevel level, uint32_t msgID, const char* function, const char* file, uint32_t line,
+                           uint32_t dataLength, const char* data, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteA(m_pImpl_, level, msgID, function, file, line, dataLength, data, true, format, args);
+    va_end(args);
+}
+
+void COLog::LogW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                 const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, false, NULL, format, args);
+    va_end(args);
+}
+
+void COLog::Log(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, false, NULL, format, args);
+    va_end(args);
+}
+
+void COLog::Log(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteConverted(m_pImpl_, level, msgID, function, file, line, 0, NULL, false, format, args);
+    va_end(args);
+}
+
+void COLog::LogDumpW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                     uint32_t dataLength, const char* data, const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, false, NULL, format, args);
+    va_end(args);
+}
+
+void COLog::LogDump(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                    uint32_t dataLength, const char* data, const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, false, NULL, format, args);
+    va_end(args);
+}
+
+void COLog::LogDump(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                    uint32_t dataLength, const char* data, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteConverted(m_pImpl_, level, msgID, function, file, line, dataLength, data, false, format, args);
+    va_end(args);
+}
+
+void COLog::LogScreenW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                       const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, true, NULL, format, args);
+    va_end(args);
+}
+
+void COLog::LogScreen(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                      const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, true, NULL, format, args);
+    va_end(args);
+}
+
+void COLog::LogScreen(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                      const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteConverted(m_pImpl_, level, msgID, function, file, line, 0, NULL, true, format, args);
+    va_end(args);
+}
+
+void COLog::LogDumpScreenW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                           uint32_t dataLength, const char* data, const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, true, NULL, format, args);
+    va_end(args);
+}
+
+void COLog::LogDumpScreen(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                          uint32_t dataLength, const char* data, const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, true, NULL, format, args);
+    va_end(args);
+}
+
+void COLog::LogDumpScreen(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                          uint32_t dataLength, const char* data, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteConverted(m_pImpl_, level, msgID, function, file, line, dataLength, data, true, format, args);
+    va_end(args);
+}
+
+uint64_t COLog::LogStackW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file, uint32_t line,
+                          const void* stack, const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const uint64_t nRecordTime =
+        WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, false, stack, format, args);
+    va_end(args);
+    return nRecordTime;
+}
+
+uint64_t COLog::LogDumpStackW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file,
+                              uint32_t line, uint32_t dataLength, const char* data, const void* stack,
+                              const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const uint64_t nRecordTime =
+        WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, false, stack, format, args);
+    va_end(args);
+    return nRecordTime;
+}
+
+uint64_t COLog::LogScreenStackW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file,
+                                uint32_t line, const void* stack, const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const uint64_t nRecordTime =
+        WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, true, stack, format, args);
+    va_end(args);
+    return nRecordTime;
+}
+
+uint64_t COLog::LogDumpScreenStackW(OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file,
+                                    uint32_t line, uint32_t dataLength, const char* data, const void* stack,
+                                    const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const uint64_t nRecordTime =
+        WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, true, stack, format, args);
+    va_end(args);
+    return nRecordTime;
+}
+
+bool COLog::IsLoggingPossible(OLogLevel level, uint32_t msgID)
+{
+    const int iLevel = LevelIndex(level);
+    const LoggerEnableState* pState = m_pImpl_->state;
+    if (iLevel < 0 || (pState->levelMask & static_cast<uint32_t>(level)) == 0)
+        return false;
+    if (msgID < pState->minMsgId[iLevel] || msgID > pState->maxMsgId[iLevel])
+        return false;
+    const uint32_t loggingTarget = pState->loggingTarget;
+    if (loggingTarget & LOGGING_TARGET_EVENT_LOG)
+        return true;
+    if ((loggingTarget & LOGGING_TARGET_CONSOLE) && GetStdHandle(STD_OUTPUT_HANDLE) != NULL)
+        return true;
+    if ((loggingTarget & LOGGING_TARGET_DEBUGGER) && m_pImpl_->session->debuggerPresent != 0)
+        return true;
+    return m_pImpl_->session->registered && (loggingTarget & LOGGING_TARGET_SERVER) != 0;
+}
+
+uint32_t COLog::GetLoggingPossibleLevel()
+{
+    return m_pImpl_->state->levelMask;
+}
+
+void COLog::GetLoggingPossibleMsgID(OLogLevel level, uint32_t& minMsgID, uint32_t& maxMsgID)
+{
+    const int iLevel = LevelIndex(level);
+    if (iLevel < 0)
+        return;
+    minMsgID = m_pImpl_->state->minMsgId[iLevel];
+    maxMsgID = m_pImpl_->state->maxMsgId[iLevel];
+}
+
+void COLog::SetLoggingTarget(uint32_t target)
+{
+    // While registered, the log server owns the targets.
+    if (m_pImpl_->session->registered)
+        return;
+    m_pImpl_->state->loggingTarget = target & 0xF;
+    m_pImpl_->session->UpdateEnableState(m_pImpl_->state);
+}
+
+uint32_t COLog::GetLoggingTarget()
+{
+    return m_pImpl_->state->loggingTarget;
+}
+
+void COLog::SetDisplayOption(uint32_t option)
+{
+    if (m_pImpl_->session->registered)
+        return;
+    m_pImpl_->state->displayOption = option & 0xFF;
+    m_pImpl_->session->UpdateEnableState(m_pImpl_->state);
+}
+
+uint32_t COLog::GetDisplayOption()
+{
+    return m_pImpl_->state->displayOption;
+}
+
+void COLog::ChangeLoggerName(const char* name)
+{
+    if (name == NULL)
+        return;
+    ChangeLoggerName(*name == '\0' ? L"" : WideFromAnsi(name).c_str());
+}
+
+void COLog::ChangeLoggerName(const wchar_t* name)
+{
+    if (name == NULL)
+        return;
+    m_pImpl_->session->RemoveLogger(m_pImpl_->state);
+    m_pImpl_->state->loggerName = *name == L'\0' ? kUnnamedLogger : name;
+    // The logger takes the settings already known for its new name.
+    m_pImpl_->session->AddLogger(m_pImpl_->state);
+}
+
+void COLog::AcquireConsoleLock()
+{
+    EnterCriticalSection(&m_pImpl_->session->consoleLock);
+}
+
+void COLog::ReleaseConsoleLock()
+{
+    LeaveCriticalSection(&m_pImpl_->session->consoleLock);
+}
+
+void COLog::AcquireDebuggerOutputWindowLock()
+{
+    EnterCriticalSection(&m_pImpl_->session->debuggerOutputLock);
+}
+
+void COLog::ReleaseDebuggerOutputWindowLock()
+{
+    LeaveCriticalSection(&m_pImpl_->session->debuggerOutputLock);
+}
+
+// Each global logger is built by exactly one caller and destroyed at exit,
+// before the session, which its construction built first.
+COLog* COLog::GetGlobalLogInstance()
+{
+    static COLog s_globalLog;
+    return WaitUntilReady(&s_globalLog, s_globalLog.m_pImpl_);
+}
+
+COLog* COLog::GetGlobalDebugInstance()
+{
+    static COLog s_globalDebug;
+    return WaitUntilReady(&s_globalDebug, s_globalDebug.m_pImpl_);
+}
+}
 
 using namespace OstrelLog;
 
 extern "C" {
+
 
 void SetOLogServerAddressA(const char* pszAddress, unsigned short nPort)
 {

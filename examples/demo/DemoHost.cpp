@@ -1,5 +1,5 @@
-// A small host program of the library: it loads the DLL it was linked with and
-// shows what it is.
+// A small host program of the library: it writes a few records of each level,
+// one with a hex dump, to the console of the process.
 #include <OstrelLog.h>
 
 #include <windows.h>
@@ -7,6 +7,8 @@
 #include <stdio.h>
 
 #include <vector>
+
+using namespace OstrelLog;
 
 namespace
 {
@@ -29,9 +31,8 @@ bool LibraryVersion(HMODULE hLibrary, VS_FIXEDFILEINFO& info)
     info = *pInfo;
     return true;
 }
-}
 
-int main()
+void ShowLibrary()
 {
     HMODULE hLibrary = NULL;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -40,13 +41,47 @@ int main()
     GetModuleFileNameW(hLibrary, szPath, MAX_PATH);
     const wchar_t* pszName = wcsrchr(szPath, L'\\');
     VS_FIXEDFILEINFO info = {};
-    if (!LibraryVersion(hLibrary, info))
+    LibraryVersion(hLibrary, info);
+    wprintf(L"%ls %u.%u.%u.%u\n", pszName ? pszName + 1 : szPath, HIWORD(info.dwFileVersionMS),
+            LOWORD(info.dwFileVersionMS), HIWORD(info.dwFileVersionLS), LOWORD(info.dwFileVersionLS));
+    fflush(stdout);
+}
+}
+
+int main()
+{
+    ShowLibrary();
+
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
     {
-        fwprintf(stderr, L"cannot read the version of %ls\n", szPath);
-        return 1;
+        // The library writes to the console itself, never to a redirected
+        // standard output.
+        printf("No console: run the demo in a terminal to see its records.\n");
+        return 0;
     }
-    wprintf(L"%ls %u.%u.%u.%u, hex dump shows %u bytes of a record\n", pszName ? pszName + 1 : szPath,
-            HIWORD(info.dwFileVersionMS), LOWORD(info.dwFileVersionMS), HIWORD(info.dwFileVersionLS),
-            LOWORD(info.dwFileVersionLS), GetDisplayingDumpDataBytes());
+
+    COLog log(L"Demo");
+    // New loggers write to the debugger and the log server; show the console.
+    log.SetLoggingTarget(LOGGING_TARGET_CONSOLE);
+    log.SetDisplayOption(DISPLAY_OPTION_LEVEL | DISPLAY_OPTION_TIME | DISPLAY_OPTION_MSGID | DISPLAY_OPTION_FUNCTION |
+                         DISPLAY_OPTION_FILE_NAME | DISPLAY_OPTION_COLOR);
+
+    const OLogLevel aLevels[] = {LOG_LEVEL_TRACE, LOG_LEVEL_DEBUG, LOG_LEVEL_INFO,
+                                 LOG_LEVEL_WARNING, LOG_LEVEL_ERROR, LOG_LEVEL_FATAL};
+    const wchar_t* apszNames[] = {L"trace", L"debug", L"info", L"warning", L"error", L"fatal"};
+    for (int i = 0; i < 6; ++i)
+    {
+        if (!log.IsLoggingPossible(aLevels[i], 100 + i))
+            continue;
+        log.LogW(aLevels[i], 100 + i, L"main", L"C:\\src\\demo\\DemoHost.cpp", __LINE__, L"%ls record %d of %d",
+                 apszNames[i], i + 1, 6);
+        log.LogA(aLevels[i], 200 + i, "main", "C:\\src\\demo\\DemoHost.cpp", __LINE__, "narrow text");
+    }
+
+    const char abMessage[] = "HSMS\x00\x00\x00\x0A\x01\x65\x81\x03 select request and some more bytes";
+    log.LogDumpW(LOG_LEVEL_INFO, 300, L"main", L"C:\\src\\demo\\DemoHost.cpp", __LINE__,
+                 static_cast<uint32_t>(sizeof(abMessage) - 1), abMessage, L"a message of %u bytes",
+                 static_cast<unsigned>(sizeof(abMessage) - 1));
     return 0;
 }

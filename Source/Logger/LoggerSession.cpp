@@ -1,0 +1,271 @@
+#include "Logger/LoggerSession.h"
+
+#include "Utility/qUtility.h"
+
+#define Q_ASSERT_SOURCE "Source\\Logger\\LoggerSession"
+#include "Utility/DebugAssert.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace OstrelLog
+{
+namespace
+{
+const uint32_t kDefaultLevelMask = 0x3F;
+const uint32_t kDefaultLoggingTarget = LOGGING_TARGET_DEBUGGER | LOGGING_TARGET_SERVER;
+const uint32_t kDefaultDisplayOption = 0xDF;  // everything but DISPLAY_OPTION_PATH
+
+// GetComputerNameW's buffer: the longest NetBIOS name and a terminator.
+const DWORD kComputerNameChars = 16;
+const wchar_t kVsHost[] = L".vshost";
+
+wchar_t* NewCopy(const wchar_t* pszText)
+{
+    const size_t nLength = wcslen(pszText);
+    wchar_t* pszCopy = new wchar_t[nLength + 1];
+    wmemcpy(pszCopy, pszText, nLength + 1);
+    return pszCopy;
+}
+
+std::list<LoggerEnableState>::iterator FindEnableState(std::list<LoggerEnableState>& listStates,
+                                                       const std::wstring& strName)
+{
+    return std::find_if(listStates.begin(), listStates.end(),
+                        [&strName](const LoggerEnableState& state) { return state.loggerName == strName; });
+}
+}
+
+LoggerEnableState::LoggerEnableState()
+    : levelMask(kDefaultLevelMask), loggingTarget(kDefaultLoggingTarget), displayOption(kDefaultDisplayOption)
+{
+    std::fill(minMsgId, minMsgId + kLevelCount, 0u);
+    std::fill(maxMsgId, maxMsgId + kLevelCount, 0xFFFFFFFFu);
+}
+
+void LoggerEnableState::GetValues(uint32_t* pValues) const
+{
+    pValues[0] = levelMask;
+    pValues[1] = loggingTarget;
+    pValues[2] = displayOption;
+    std::copy(minMsgId, minMsgId + kLevelCount, pValues + 3);
+    std::copy(maxMsgId, maxMsgId + kLevelCount, pValues + 3 + kLevelCount);
+}
+
+void LoggerEnableState::SetValues(const uint32_t* pValues)
+{
+    levelMask = pValues[0];
+    loggingTarget = pValues[1];
+    displayOption = pValues[2];
+    std::copy(pValues + 3, pValues + 3 + kLevelCount, minMsgId);
+    std::copy(pValues + 3 + kLevelCount, pValues + kEnableStateValueCount, maxMsgId);
+}
+
+void LoggerEnableState::CopyValuesFrom(const LoggerEnableState& other)
+{
+    uint32_t aValues[kEnableStateValueCount];
+    other.GetValues(aValues);
+    SetValues(aValues);
+}
+
+int LevelIndex(int level)
+{
+    switch (level)
+    {
+    case LOG_LEVEL_TRACE: return 0;
+    case LOG_LEVEL_DEBUG: return 1;
+    case LOG_LEVEL_INFO: return 2;
+    case LOG_LEVEL_WARNING: return 3;
+    case LOG_LEVEL_ERROR: return 4;
+    case LOG_LEVEL_FATAL: return 5;
+    default: return -1;
+    }
+}
+
+std::wstring ApplicationNameFromPath(const wchar_t* pszModulePath)
+{
+    std::wstring strName;
+    if (pszModulePath == NULL || *pszModulePath == L'\0')
+        return strName;
+    const wchar_t* pszBackslash = wcsrchr(pszModulePath, L'\\');
+    if (pszBackslash == NULL)
+        return strName;
+    const wchar_t* pszDot = wcsrchr(pszModulePath, L'.');
+    if (pszDot != NULL && pszDot > pszBackslash)
+        strName.assign(pszBackslash + 1, pszDot);
+    else
+        strName.assign(pszBackslash + 1);
+
+    // A host started by the IDE's hosting process is named after the project.
+    const size_t nVsHostLength = wcslen(kVsHost);
+    if (strName.length() > nVsHostLength)
+    {
+        const size_t nAt = strName.rfind(kVsHost);
+        if (nAt != std::wstring::npos)
+            strName.erase(nAt);
+    }
+    return strName;
+}
+
+CLoggerSession* CLoggerSession::GetInstance()
+{
+    // Exactly one thread constructs the session; the runtime registers its
+    // destructor to run at exit, after the loggers built later are gone.
+    static CLoggerSession s_session;
+    while (s_session.processId.load(std::memory_order_acquire) == 0)
+        Sleep(10);
+    // [log-server connection] the first registration runs here, after the
+    // readiness wait.
+    return &s_session;
+}
+
+CLoggerSession::CLoggerSession()
+    : debuggerPresent(0), registered(false), computerName(NULL), modulePath(NULL), processId(0)
+{
+    // [log-server connection] `stopping`, `firstConnectPending`, the connect
+    // event and the connection thread's handle start cleared here.
+    ZeroMemory(&libraryVersion, sizeof(libraryVersion));
+    ZeroMemory(&exeVersion, sizeof(exeVersion));
+
+    debuggerPresent = IsDebuggerPresent();
+
+    InitializeCriticalSection(&dataLock);
+    // [log-server connection] `firstRegistrationLock` is initialised here,
+    // second of the four.
+    InitializeCriticalSection(&consoleLock);
+    InitializeCriticalSection(&debuggerOutputLock);
+
+    wchar_t szComputerName[kComputerNameChars] = L"";
+    DWORD dwSize = kComputerNameChars;
+    if (!GetComputerNameW(szComputerName, &dwSize))
+        szComputerName[0] = L'\0';
+    computerName = NewCopy(szComputerName);
+
+    wchar_t szModulePath[MAX_PATH + 1] = L"";
+    GetModuleFileNameW(GetModuleHandleW(NULL), szModulePath, MAX_PATH);
+    szModulePath[MAX_PATH] = L'\0';  // a truncated path may come back without a terminator
+    modulePath = NewCopy(szModulePath);
+
+    applicationName = ApplicationNameFromPath(modulePath);
+
+    // The library's own version is fixed, not read from its resource.
+    libraryVersion.dwFileVersionMS = 0x01000000;
+    libraryVersion.dwFileVersionLS = 0;
+    libraryVersion.dwProductVersionMS = 0x01000000;
+    libraryVersion.dwProductVersionLS = 0;
+
+    // An executable without version information keeps an all-zero record.
+    GetFileVersion(modulePath, &exeVersion);
+
+    // [log-server connection] the connect event, the own-address check, the
+    // first connection attempt and the connection thread go here.
+
+    processId.store(GetCurrentProcessId(), std::memory_order_release);
+}
+
+CLoggerSession::~CLoggerSession()
+{
+    // [log-server connection] stopping the connection thread and closing the
+    // protocol session come first.
+    DeleteCriticalSection(&dataLock);
+    // [log-server connection] `firstRegistrationLock` is deleted here.
+    DeleteCriticalSection(&consoleLock);
+    DeleteCriticalSection(&debuggerOutputLock);
+
+    delete[] computerName;
+    computerName = NULL;
+    delete[] modulePath;
+    modulePath = NULL;
+
+    // [log-server connection] the connect event is closed here.
+
+    loggerNames.clear();
+    enableStates.clear();
+    // The states in m_setLoggerStrategy belong to their loggers.
+}
+
+void CLoggerSession::AddLogger(LoggerEnableState* pState)
+{
+    qUtility::CScopedLock objLock(&dataLock);
+    m_setLoggerStrategy.insert(pState);
+
+    std::list<std::pair<std::wstring, int32_t> >::iterator theIterWL = std::find_if(
+        loggerNames.begin(), loggerNames.end(),
+        [pState](const std::pair<std::wstring, int32_t>& name) { return name.first == pState->loggerName; });
+    if (theIterWL != loggerNames.end())
+        ++theIterWL->second;
+    else
+        loggerNames.push_back(std::make_pair(pState->loggerName, 1));
+
+    std::list<LoggerEnableState>::iterator theIterList = FindEnableState(enableStates, pState->loggerName);
+    if (theIterList != enableStates.end())
+    {
+        // Settings known for the name win over the logger's own.
+        pState->CopyValuesFrom(*theIterList);
+    }
+    else
+    {
+        enableStates.push_back(*pState);
+        // [log-server connection] while registered, the new logger is
+        // announced to the log server here, still under dataLock.
+    }
+}
+
+void CLoggerSession::RemoveLogger(LoggerEnableState* pState)
+{
+    qUtility::CScopedLock objLock(&dataLock);
+    std::set<LoggerEnableState*>::iterator theIterLoggerStrategy = m_setLoggerStrategy.find(pState);
+    Q_ASSERT(m_setLoggerStrategy.end() != theIterLoggerStrategy);
+    if (theIterLoggerStrategy != m_setLoggerStrategy.end())
+        m_setLoggerStrategy.erase(theIterLoggerStrategy);
+
+    std::list<std::pair<std::wstring, int32_t> >::iterator theIterWL = loggerNames.begin();
+    const std::list<std::pair<std::wstring, int32_t> >::iterator theIterWLEnd = loggerNames.end();
+    while (theIterWL != theIterWLEnd && theIterWL->first != pState->loggerName)
+        ++theIterWL;
+    Q_ASSERT(theIterWL != theIterWLEnd);
+    if (theIterWL != theIterWLEnd && --theIterWL->second <= 0)
+        loggerNames.erase(theIterWL);
+    // The settings stored under the name stay, and the server hears nothing.
+}
+
+void CLoggerSession::UpdateEnableState(const LoggerEnableState* pState)
+{
+    qUtility::CScopedLock objLock(&dataLock);
+    std::list<LoggerEnableState>::iterator theIterList = FindEnableState(enableStates, pState->loggerName);
+    if (theIterList != enableStates.end())
+        theIterList->CopyValuesFrom(*pState);
+}
+
+void CLoggerSession::SetEnableState(const wchar_t* pszName, const uint32_t* pValues)
+{
+    const std::wstring strName(pszName);
+    std::list<LoggerEnableState>::iterator theIterList = FindEnableState(enableStates, strName);
+    if (theIterList == enableStates.end())
+    {
+        enableStates.push_back(LoggerEnableState());
+        theIterList = --enableStates.end();
+        theIterList->loggerName = strName;
+    }
+    theIterList->SetValues(pValues);
+}
+
+BOOL CLoggerSession::GetFileVersion(const wchar_t* pszPath, VS_FIXEDFILEINFO* pInfo)
+{
+    DWORD dwHandle = 0;
+    const DWORD dwSize = GetFileVersionInfoSizeW(pszPath, &dwHandle);
+    if (dwSize == 0)
+        return FALSE;
+    std::vector<BYTE> vecData(dwSize);
+    if (!GetFileVersionInfoW(pszPath, dwHandle, dwSize, vecData.data()))
+        return FALSE;
+    void* pbuf = NULL;
+    UINT uLen = 0;
+    if (!VerQueryValueW(vecData.data(), L"\\", &pbuf, &uLen) || pbuf == NULL || uLen < sizeof(VS_FIXEDFILEINFO))
+        return FALSE;
+    memcpy(pInfo, pbuf, sizeof(VS_FIXEDFILEINFO));
+    return TRUE;
+}
+}

@@ -1,0 +1,139 @@
+#include "Logger/MessageFormat.h"
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+
+#include <vector>
+
+namespace OstrelLog
+{
+namespace
+{
+template <typename TChar>
+bool IsOneOf(TChar ch, const char* pszSet)
+{
+    return ch != 0 && ch < 0x80 && strchr(pszSet, static_cast<char>(ch)) != NULL;
+}
+
+template <typename TChar>
+void SkipDigits(const TChar*& p)
+{
+    while (*p >= '0' && *p <= '9')
+        ++p;
+}
+
+// Skips one size prefix at p, if there is one.
+template <typename TChar>
+void SkipSizePrefix(const TChar*& p)
+{
+    if (p[0] == 'I' && p[1] == '3' && p[2] == '2')
+        p += 3;
+    else if (p[0] == 'I' && p[1] == '6' && p[2] == '4')
+        p += 3;
+    else if ((p[0] == 'h' && p[1] == 'h') || (p[0] == 'l' && p[1] == 'l'))
+        p += 2;
+    else if (IsOneOf(*p, "hlLIwzjt"))
+        ++p;
+}
+
+template <typename TChar>
+bool IsFormatAcceptedT(const TChar* pszFormat)
+{
+    for (const TChar* p = pszFormat; *p != 0; ++p)
+    {
+        if (*p != '%')
+            continue;
+        ++p;
+        if (*p == '%')
+            continue;
+        while (IsOneOf(*p, "-+ #0"))
+            ++p;
+        if (*p == '*')
+            ++p;
+        else
+            SkipDigits(p);
+        if (*p == '.')
+        {
+            ++p;
+            if (*p == '*')
+                ++p;
+            else
+                SkipDigits(p);
+        }
+        SkipSizePrefix(p);
+        if (!IsOneOf(*p, "cCdiouxXeEfgGaApsSZ"))
+            return false;
+    }
+    return true;
+}
+
+int CountFormatted(const char* pszFormat, va_list args)
+{
+    return _vscprintf(pszFormat, args);
+}
+int CountFormatted(const wchar_t* pszFormat, va_list args)
+{
+    return _vscwprintf(pszFormat, args);
+}
+void FormatBounded(char* pszBuffer, size_t nChars, const char* pszFormat, va_list args)
+{
+    _vsnprintf(pszBuffer, nChars, pszFormat, args);
+}
+void FormatBounded(wchar_t* pszBuffer, size_t nChars, const wchar_t* pszFormat, va_list args)
+{
+    _vsnwprintf(pszBuffer, nChars, pszFormat, args);
+}
+
+template <typename TChar>
+std::basic_string<TChar> FormatRecordTextT(const TChar* pszFormat, va_list args)
+{
+    if (!IsFormatAcceptedT(pszFormat))
+        return std::basic_string<TChar>(pszFormat);
+    va_list argsCount;
+    va_copy(argsCount, args);
+    const int nCount = CountFormatted(pszFormat, argsCount);
+    va_end(argsCount);
+    if (nCount < 0)
+        return std::basic_string<TChar>(pszFormat);
+    // The unchecked, bounded form: the checked one would end the process
+    // where the runtime disagrees with the check above.
+    std::vector<TChar> vecText(static_cast<size_t>(nCount) + 1, 0);
+    FormatBounded(vecText.data(), vecText.size(), pszFormat, args);
+    vecText.back() = 0;
+    return std::basic_string<TChar>(vecText.data());
+}
+}
+
+bool IsFormatAccepted(const char* pszFormat)
+{
+    return IsFormatAcceptedT(pszFormat);
+}
+
+bool IsFormatAccepted(const wchar_t* pszFormat)
+{
+    return IsFormatAcceptedT(pszFormat);
+}
+
+std::string FormatRecordText(const char* pszFormat, va_list args)
+{
+    return FormatRecordTextT(pszFormat, args);
+}
+
+std::wstring FormatRecordText(const wchar_t* pszFormat, va_list args)
+{
+    return FormatRecordTextT(pszFormat, args);
+}
+
+std::wstring WideFromAnsi(const char* pszText)
+{
+    const int nLength = MultiByteToWideChar(CP_ACP, 0, pszText, -1, NULL, 0);
+    if (nLength <= 0)
+        return std::wstring();
+    std::vector<wchar_t> vecText(nLength);
+    MultiByteToWideChar(CP_ACP, 0, pszText, -1, vecText.data(), nLength);
+    return std::wstring(vecText.data());
+}
+}

@@ -1,0 +1,361 @@
+// The record routine of the logger session: the event-log entry, the console
+// text and the debugger text of one record, with its prefix and hex dump. The
+// narrow and the wide routine are one template over the character type.
+#include "Logger/LoggerSession.h"
+#include "Logger/ProcessSettings.h"
+
+#include "Utility/qUtility.h"
+
+#include <conio.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+namespace OstrelLog
+{
+namespace
+{
+const char kEventSourceName[] = "OstrelLog";
+const wchar_t kEventSourceNameW[] = L"OstrelLog";
+const DWORD kEventId = 1;
+
+// Console colours of the levels that have one; the background is kept.
+const WORD kColorWarning = 0x0E;
+const WORD kColorError = 0x0D;
+const WORD kColorFatal = 0x0C;
+
+// The longest prefix is 43 characters.
+const size_t kPrefixChars = 64;
+const size_t kDumpBytesPerRow = 16;
+// One dump row is 77 characters: offset, 16 hex groups, a blank, 16 characters.
+const size_t kDumpRowChars = 80;
+
+// Picks the narrow or the wide form of a literal for the routine's width.
+template <typename TChar>
+const TChar* Literal(const char* pszNarrow, const wchar_t* pszWide);
+template <>
+const char* Literal<char>(const char* pszNarrow, const wchar_t*)
+{
+    return pszNarrow;
+}
+template <>
+const wchar_t* Literal<wchar_t>(const char*, const wchar_t* pszWide)
+{
+    return pszWide;
+}
+#define OSTREL_TEXT(text) Literal<TChar>(text, L##text)
+
+// The calls that differ between the narrow and the wide routine.
+template <typename... Args>
+void ConsolePrint(const char* pszFormat, Args... args)
+{
+    _cprintf(pszFormat, args...);
+}
+template <typename... Args>
+void ConsolePrint(const wchar_t* pszFormat, Args... args)
+{
+    _cwprintf(pszFormat, args...);
+}
+template <typename... Args>
+void FormatInto(char* pszBuffer, size_t nChars, const char* pszFormat, Args... args)
+{
+    _snprintf_s(pszBuffer, nChars, _TRUNCATE, pszFormat, args...);
+}
+template <typename... Args>
+void FormatInto(wchar_t* pszBuffer, size_t nChars, const wchar_t* pszFormat, Args... args)
+{
+    _snwprintf_s(pszBuffer, nChars, _TRUNCATE, pszFormat, args...);
+}
+void DebuggerOutput(const char* pszText)
+{
+    OutputDebugStringA(pszText);
+}
+void DebuggerOutput(const wchar_t* pszText)
+{
+    OutputDebugStringW(pszText);
+}
+HANDLE RegisterSource(const char*)
+{
+    return RegisterEventSourceA(NULL, kEventSourceName);
+}
+HANDLE RegisterSource(const wchar_t*)
+{
+    return RegisterEventSourceW(NULL, kEventSourceNameW);
+}
+void ReportEntry(HANDLE hSource, WORD wType, const char* pszText, DWORD dwDataLength, const char* data)
+{
+    const char* apszStrings[1] = {pszText};
+    ReportEventA(hSource, wType, 0, kEventId, NULL, 1, dwDataLength, apszStrings, const_cast<char*>(data));
+}
+void ReportEntry(HANDLE hSource, WORD wType, const wchar_t* pszText, DWORD dwDataLength, const char* data)
+{
+    const wchar_t* apszStrings[1] = {pszText};
+    ReportEventW(hSource, wType, 0, kEventId, NULL, 1, dwDataLength, apszStrings, const_cast<char*>(data));
+}
+const char* FindLastBackslash(const char* pszPath)
+{
+    return strrchr(pszPath, '\\');
+}
+const wchar_t* FindLastBackslash(const wchar_t* pszPath)
+{
+    return wcsrchr(pszPath, L'\\');
+}
+
+// A level outside the six values has no letter of its own.
+char LevelLetter(int level)
+{
+    switch (level)
+    {
+    case LOG_LEVEL_TRACE: return 'T';
+    case LOG_LEVEL_DEBUG: return 'D';
+    case LOG_LEVEL_INFO: return 'I';
+    case LOG_LEVEL_WARNING: return 'W';
+    case LOG_LEVEL_ERROR: return 'E';
+    case LOG_LEVEL_FATAL: return 'F';
+    default: return '?';
+    }
+}
+
+WORD LevelColor(int level)
+{
+    switch (level)
+    {
+    case LOG_LEVEL_WARNING: return kColorWarning;
+    case LOG_LEVEL_ERROR: return kColorError;
+    case LOG_LEVEL_FATAL: return kColorFatal;
+    default: return 0;
+    }
+}
+
+// The event type follows from the level value by comparison, for any value.
+WORD EventType(int level)
+{
+    if (level < LOG_LEVEL_WARNING)
+        return EVENTLOG_INFORMATION_TYPE;
+    if (level == LOG_LEVEL_WARNING)
+        return EVENTLOG_WARNING_TYPE;
+    return EVENTLOG_ERROR_TYPE;
+}
+
+bool IsConsole(HANDLE hOutput)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    return hOutput != NULL && hOutput != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(hOutput, &info) == 1;
+}
+
+// The part of the source path that the display options show, or false when
+// they show none. The path is copied whole, so a path of any length is shown
+// whole or split at its last backslash.
+template <typename TChar>
+bool SourceLocation(const TChar* file, uint32_t displayOption, std::basic_string<TChar>& strPiece)
+{
+    const bool bPath = (displayOption & DISPLAY_OPTION_PATH) != 0;
+    const bool bFileName = (displayOption & DISPLAY_OPTION_FILE_NAME) != 0;
+    if (file == NULL || (!bPath && !bFileName))
+        return false;
+    const TChar* pszBackslash = FindLastBackslash(file);
+    if ((bPath && bFileName) || pszBackslash == NULL)
+        strPiece.assign(file);
+    else if (bPath)
+        strPiece.assign(file, pszBackslash);
+    else
+        strPiece.assign(pszBackslash + 1);
+    return true;
+}
+
+template <typename TChar>
+void BuildPrefix(TChar* pszPrefix, const SYSTEMTIME& localTime, int level, uint32_t msgID, uint32_t displayOption)
+{
+    size_t nUsed = 0;
+    pszPrefix[0] = 0;
+    if (displayOption & DISPLAY_OPTION_LEVEL)
+    {
+        FormatInto(pszPrefix + nUsed, kPrefixChars - nUsed, OSTREL_TEXT("[%c] "),
+                   static_cast<TChar>(LevelLetter(level)));
+        nUsed += std::char_traits<TChar>::length(pszPrefix + nUsed);
+    }
+    if (displayOption & DISPLAY_OPTION_DATE)
+    {
+        FormatInto(pszPrefix + nUsed, kPrefixChars - nUsed, OSTREL_TEXT("%02d/%02d/%04d "), localTime.wMonth,
+                   localTime.wDay, localTime.wYear);
+        nUsed += std::char_traits<TChar>::length(pszPrefix + nUsed);
+    }
+    if (displayOption & DISPLAY_OPTION_TIME)
+    {
+        FormatInto(pszPrefix + nUsed, kPrefixChars - nUsed, OSTREL_TEXT("%02d:%02d:%02d:%03d "), localTime.wHour,
+                   localTime.wMinute, localTime.wSecond, localTime.wMilliseconds);
+        nUsed += std::char_traits<TChar>::length(pszPrefix + nUsed);
+    }
+    if (displayOption & DISPLAY_OPTION_MSGID)
+        FormatInto(pszPrefix + nUsed, kPrefixChars - nUsed, OSTREL_TEXT("(%d) "), static_cast<int>(msgID));
+}
+
+template <typename TChar>
+void WriteEventLog(int level, const TChar* text, const char* data, uint32_t dataLength)
+{
+    HANDLE hSource = RegisterSource(text);
+    if (hSource == NULL)
+        return;
+    // Without bytes there is no raw data, whatever the length says.
+    ReportEntry(hSource, EventType(level), text, data != NULL ? dataLength : 0, data);
+    DeregisterEventSource(hSource);
+}
+
+// One dump row of up to 16 bytes, 77 characters.
+void FormatDumpRow(char* pszRow, uint32_t nOffset, const unsigned char* pBytes, size_t nCount)
+{
+    int nUsed = _snprintf_s(pszRow, kDumpRowChars, _TRUNCATE, "0x%08X  ", nOffset);
+    for (size_t i = 0; i < kDumpBytesPerRow; ++i)
+    {
+        if (i < nCount)
+            nUsed += _snprintf_s(pszRow + nUsed, kDumpRowChars - nUsed, _TRUNCATE, "%02X ", pBytes[i]);
+        else
+            nUsed += _snprintf_s(pszRow + nUsed, kDumpRowChars - nUsed, _TRUNCATE, "   ");
+    }
+    pszRow[nUsed++] = ' ';
+    for (size_t i = 0; i < kDumpBytesPerRow; ++i)
+        pszRow[nUsed++] = i >= nCount ? ' ' : (pBytes[i] >= 0x20 && pBytes[i] <= 0x7E ? pBytes[i] : '.');
+    pszRow[nUsed] = '\0';
+}
+}
+
+template <typename TChar>
+static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pState, int level, const TChar* file,
+                           const TChar* function, uint32_t line, const char* data, uint32_t dataLength,
+                           uint32_t msgID, const TChar* text)
+{
+    FILETIME recordTime;
+    GetSystemTimeAsFileTime(&recordTime);
+
+    // Settings are read without a lock: each is one 32-bit word.
+    const uint32_t loggingTarget = pState->loggingTarget;
+    const uint32_t displayOption = pState->displayOption;
+
+    // [log-server connection] with LOGGING_TARGET_SERVER the record goes to
+    // the log server here, right after the time stamp.
+
+    if (loggingTarget & LOGGING_TARGET_EVENT_LOG)
+        WriteEventLog(level, text, data, dataLength);
+
+    const bool bConsole = (loggingTarget & LOGGING_TARGET_CONSOLE) != 0;
+    const bool bDebugger = (loggingTarget & LOGGING_TARGET_DEBUGGER) != 0 && session.debuggerPresent != 0;
+    if (!bConsole && !bDebugger)
+        return recordTime;
+
+    FILETIME localFileTime;
+    SYSTEMTIME localTime;
+    FileTimeToLocalFileTime(&recordTime, &localFileTime);
+    FileTimeToSystemTime(&localFileTime, &localTime);
+    TChar szPrefix[kPrefixChars];
+    BuildPrefix(szPrefix, localTime, level, msgID, displayOption);
+
+    std::basic_string<TChar> strLocation;
+    const bool bLocation = SourceLocation(file, displayOption, strLocation);
+    const bool bFunction = (displayOption & DISPLAY_OPTION_FUNCTION) != 0 && function != NULL;
+
+    HANDLE hOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (bConsole && IsConsole(hOutput))
+    {
+        qUtility::CScopedLock objLock(&session.consoleLock);
+        // The attribute is read under the lock, so that a host holding the
+        // lock for its own colours is not undone.
+        CONSOLE_SCREEN_BUFFER_INFO info;
+        const bool bKnown = GetConsoleScreenBufferInfo(hOutput, &info) != 0;
+        const WORD wColor = LevelColor(level);
+        const bool bColored = bKnown && (displayOption & DISPLAY_OPTION_COLOR) != 0 && wColor != 0;
+        if (bColored)
+            SetConsoleTextAttribute(hOutput, (info.wAttributes & 0xF0) | wColor);
+        if (szPrefix[0] != 0)
+            ConsolePrint(OSTREL_TEXT("%s%s"), szPrefix, text);
+        else
+            ConsolePrint(OSTREL_TEXT("%s"), text);
+        if (bFunction)
+            ConsolePrint(OSTREL_TEXT(" %s"), function);
+        if (bLocation)
+            ConsolePrint(OSTREL_TEXT(" %s(%u)"), strLocation.c_str(), line);
+        ConsolePrint(OSTREL_TEXT("\n"));
+        session.DumpData(data, dataLength, true, false);
+        if (bColored)
+            SetConsoleTextAttribute(hOutput, info.wAttributes);
+    }
+
+    if (bDebugger)
+    {
+        qUtility::CScopedLock objLock(&session.debuggerOutputLock);
+        if (szPrefix[0] != 0)
+            DebuggerOutput(szPrefix);
+        DebuggerOutput(text);
+        if (bFunction)
+        {
+            DebuggerOutput(OSTREL_TEXT(" "));
+            DebuggerOutput(function);
+        }
+        if (bLocation)
+        {
+            TChar szLine[16];
+            FormatInto(szLine, 16, OSTREL_TEXT("(%d)"), static_cast<int>(line));
+            DebuggerOutput(OSTREL_TEXT(" "));
+            DebuggerOutput(strLocation.c_str());
+            DebuggerOutput(szLine);
+        }
+        DebuggerOutput(OSTREL_TEXT("\n"));
+        session.DumpData(data, dataLength, false, true);
+    }
+    return recordTime;
+}
+
+FILETIME CLoggerSession::OutputLogA(const LoggerEnableState* pState, int level, const char* file,
+                                    const char* function, uint32_t line, const char* data, uint32_t dataLength,
+                                    bool screen, uint32_t msgID, const char* text, const void* stack)
+{
+    // The screen request and the stack list are for the log server alone.
+    (void)screen;
+    (void)stack;
+    return OutputLogT(*this, pState, level, file, function, line, data, dataLength, msgID, text);
+}
+
+FILETIME CLoggerSession::OutputLogW(const LoggerEnableState* pState, int level, const wchar_t* file,
+                                    const wchar_t* function, uint32_t line, const char* data, uint32_t dataLength,
+                                    bool screen, uint32_t msgID, const wchar_t* text, const void* stack)
+{
+    (void)screen;
+    (void)stack;
+    return OutputLogT(*this, pState, level, file, function, line, data, dataLength, msgID, text);
+}
+
+void CLoggerSession::DumpData(const char* data, uint32_t length, bool toConsole, bool toDebugger)
+{
+    const uint32_t nShown = length < dumpDataBytes ? length : dumpDataBytes;
+    if (data == NULL || nShown == 0)
+        return;
+    toDebugger = toDebugger && debuggerPresent != 0;
+
+    char szLength[16];
+    _snprintf_s(szLength, sizeof(szLength), _TRUNCATE, "%u", length);
+    if (toConsole)
+        _cprintf(" Dump data Length : %s\n", szLength);
+    if (toDebugger)
+    {
+        OutputDebugStringA(" Dump data Length : ");
+        OutputDebugStringA(szLength);
+        OutputDebugStringA("\n");
+    }
+
+    const unsigned char* pBytes = reinterpret_cast<const unsigned char*>(data);
+    char szRow[kDumpRowChars];
+    for (uint32_t nOffset = 0; nOffset < nShown; nOffset += kDumpBytesPerRow)
+    {
+        const size_t nCount = nShown - nOffset < kDumpBytesPerRow ? nShown - nOffset : kDumpBytesPerRow;
+        FormatDumpRow(szRow, nOffset, pBytes + nOffset, nCount);
+        if (toConsole)
+            _cprintf(" %s\n", szRow);
+        if (toDebugger)
+        {
+            OutputDebugStringA(" ");
+            OutputDebugStringA(szRow);
+            OutputDebugStringA("\n");
+        }
+    }
+}
+}

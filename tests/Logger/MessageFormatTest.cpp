@@ -1,0 +1,73 @@
+// The check of a host's printf-style format before the runtime formats it.
+#include "Logger/MessageFormat.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using OstrelLog::FormatRecordText;
+using OstrelLog::IsFormatAccepted;
+
+template <typename TChar>
+std::basic_string<TChar> Format(const TChar* pszFormat, ...)
+{
+    va_list args;
+    va_start(args, pszFormat);
+    std::basic_string<TChar> strText = FormatRecordText(pszFormat, args);
+    va_end(args);
+    return strText;
+}
+
+TEST(MessageFormat, AcceptsTheRuntimesConversionsAndRejectsMalformedOnes)
+{
+    struct Case
+    {
+        const char* pszFormat;
+        bool bAccepted;
+    };
+    const Case aCases[] = {
+        {"plain text", true},
+        {"100%% done", true},
+        {"%d %i %u %o %x %X %c %C %s %S %p %e %E %f %g %G %a %A %Z", true},
+        {"%-+ #08.3d", true},
+        {"%*.*s %.f %.*e", true},
+        {"%hd %hhd %ld %lld %Lf %I32d %I64d %Id %wc %ws %zu %jd %td", true},
+        {"", true},
+        {"bad %y end", false},
+        {"trailing %", false},
+        {"trailing width %5", false},
+        {"trailing precision %.", false},
+        {"%n", false},
+        {"%5n", false},
+        {"%F", false},
+        {"%ll", false},
+        {"%I6d", false},
+    };
+    for (const Case& c : aCases)
+    {
+        EXPECT_EQ(IsFormatAccepted(c.pszFormat), c.bAccepted) << c.pszFormat;
+        const std::wstring strWide(c.pszFormat, c.pszFormat + strlen(c.pszFormat));
+        EXPECT_EQ(IsFormatAccepted(strWide.c_str()), c.bAccepted) << c.pszFormat;
+    }
+}
+
+TEST(MessageFormat, FormatsAcceptedFormatsWithMicrosoftSemantics)
+{
+    EXPECT_EQ(Format("%s has %d items, %6.2f%%", "list", 3, 12.25), "list has 3 items,  12.25%");
+    EXPECT_EQ(Format(L"%s and %hs", L"wide", "narrow"), L"wide and narrow");
+    EXPECT_EQ(Format("%S", L"wide in narrow"), "wide in narrow");
+    EXPECT_EQ(Format("%I64u", 0xFFFFFFFFFFFFFFFFull), "18446744073709551615");
+    const std::string strLong(5000, 'x');
+    EXPECT_EQ(Format("<%s>", strLong.c_str()), "<" + strLong + ">");
+}
+
+TEST(MessageFormat, RejectedFormatsAreKeptAsTheyStand)
+{
+    int iTarget = 7;
+    EXPECT_EQ(Format("bad %y end", 5), "bad %y end");
+    EXPECT_EQ(Format("count%n", &iTarget), "count%n");
+    EXPECT_EQ(iTarget, 7);
+    EXPECT_EQ(Format(L"trailing %"), L"trailing %");
+    EXPECT_EQ(Format(L"bad %y end", 5), L"bad %y end");
+}
+}
