@@ -1,0 +1,460 @@
+#include "Socket/ImplForSocketClient.h"
+
+#include "Utility/qUtility.h"
+
+#define Q_ASSERT_SOURCE "Source\\Socket\\ImplForSocketClient"
+#include "Utility/DebugAssert.h"
+
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace qSocket
+{
+namespace
+{
+// The worker's wait: without any completion for this long it raises OnTimer.
+const DWORD kWorkerWaitMilliseconds = 500;
+
+// How long Stop waits for the operations that closing the socket cancels.
+// The system completes them at once; the bound only keeps Stop from hanging.
+const double kDrainLimitMilliseconds = 5000.0;
+
+// The connect packet's socket as the worker keeps it: truncated to 32 bits,
+// -1 (INVALID_SOCKET) until the connect packet has been taken.
+const int kNoConnectedSocket = -1;
+}
+
+CqClientRaw::Impl::BUFFER_OBJ::BUFFER_OBJ()
+    : sock(INVALID_SOCKET),
+      pData(NULL),
+      nLength(0),
+      nOperation(0),
+      pairLocalAddress(std::string(), 0),
+      pairRemoteAddress(std::string(), 0),
+      pOwner(NULL)
+{
+    memset(&overlapped, 0, sizeof(overlapped));
+}
+
+CqClientRaw::Impl::BUFFER_OBJ::~BUFFER_OBJ()
+{
+    if (sock != INVALID_SOCKET)
+    {
+        closesocket(sock);
+        sock = INVALID_SOCKET;
+    }
+    if (pData != NULL)
+    {
+        delete[] pData;
+        pData = NULL;
+    }
+}
+
+CqClientRaw::Impl::Impl()
+    : m_pConnection(NULL),
+      m_strAddress("127.0.0.1"),
+      m_nPort(5100),
+      m_hCompletionPort(NULL),
+      m_hWorkerThread(NULL),
+      m_bInitialized(0),
+      m_bStarted(0),
+      m_nSendBufferSize(8192),
+      m_nRecvBufferSize(8192),
+      m_bKeepAlive(1),
+      m_nKeepAliveTime(10000),
+      m_nKeepAliveInterval(3000),
+      m_nWritesInSystem(0),
+      m_bReceiveInSystem(0)
+{
+    InitializeCriticalSection(&m_csConnect);
+    InitializeCriticalSection(&m_csLock);
+    InitializeCriticalSection(&m_csBufferForWrapping);
+}
+
+CqClientRaw::Impl::~Impl()
+{
+    DeleteCriticalSection(&m_csConnect);
+    DeleteCriticalSection(&m_csLock);
+    DeleteCriticalSection(&m_csBufferForWrapping);
+    delete m_pConnection;
+    m_pConnection = NULL;
+    if (m_hWorkerThread != NULL)
+    {
+        CloseHandle(m_hWorkerThread);
+        m_hWorkerThread = NULL;
+    }
+    DeleteWriteObjects(true);
+    if (m_hCompletionPort != NULL)
+    {
+        CloseHandle(m_hCompletionPort);
+        m_hCompletionPort = NULL;
+    }
+}
+
+BOOL CqClientRaw::Impl::Connect(CqClientRaw* pOwner)
+{
+    m_nWritesInSystem = 0;
+    m_bReceiveInSystem = 0;
+
+    m_hCompletionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 0);
+    if (m_hCompletionPort == NULL)
+        return 0;
+
+    // WSASocket is WSASocketW in wide builds and WSASocketA in narrow ones;
+    // without protocol information both behave alike.
+    SOCKET sock = WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, WSA_FLAG_OVERLAPPED);
+    bool bConnected = false;
+    if (sock != INVALID_SOCKET)
+    {
+        int nNoDelay = 1;
+        int nKeepAlive = m_bKeepAlive;
+        bool bOptionsSet =
+            setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nNoDelay), sizeof(int)) == 0 &&
+            setsockopt(sock, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&m_nSendBufferSize), sizeof(int)) == 0 &&
+            setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&m_nRecvBufferSize), sizeof(int)) == 0;
+        if (bOptionsSet)
+        {
+            // Its result is not examined: the keep-alive control below sets
+            // the same switch and fails the connect if it cannot.
+            setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&nKeepAlive), sizeof(int));
+
+            tcp_keepalive keepAlive;
+            keepAlive.onoff = static_cast<ULONG>(m_bKeepAlive);
+            keepAlive.keepalivetime = static_cast<ULONG>(m_nKeepAliveTime);
+            keepAlive.keepaliveinterval = static_cast<ULONG>(m_nKeepAliveInterval);
+            DWORD dwBytesReturned = 0;
+            bOptionsSet = WSAIoctl(sock, SIO_KEEPALIVE_VALS, &keepAlive, sizeof(keepAlive), NULL, 0,
+                                   &dwBytesReturned, NULL, NULL) == 0;
+        }
+        if (bOptionsSet)
+        {
+            m_pConnection = new BUFFER_OBJ;
+            m_pConnection->pOwner = pOwner;
+            m_pConnection->sock = sock;
+            m_pConnection->vecBuffer.resize(static_cast<size_t>(m_nRecvBufferSize), 0);
+
+            // No name is resolved: only a dotted IPv4 address connects.
+            sockaddr_in addrServer;
+            memset(&addrServer, 0, sizeof(addrServer));
+            addrServer.sin_family = AF_INET;
+            addrServer.sin_port = htons(static_cast<u_short>(m_nPort & 0xFFFF));
+            addrServer.sin_addr.s_addr = inet_addr(m_strAddress.c_str());
+
+            int nResult = WSAConnect(sock, reinterpret_cast<const sockaddr*>(&addrServer), sizeof(addrServer), NULL,
+                                     NULL, NULL, NULL);
+            bConnected = nResult == 0 || WSAGetLastError() == WSAEWOULDBLOCK;
+            bConnected = bConnected &&
+                         CreateIoCompletionPort(reinterpret_cast<HANDLE>(sock), m_hCompletionPort,
+                                                static_cast<ULONG_PTR>(sock), 1) != NULL;
+            if (bConnected)
+            {
+                // The connect packet goes in before the worker exists, so it is
+                // the first packet the worker takes.
+                bConnected = PostQueuedCompletionStatus(m_hCompletionPort, 0, static_cast<ULONG_PTR>(sock),
+                                                        &m_pConnection->overlapped) ||
+                             GetLastError() == ERROR_IO_PENDING;
+            }
+        }
+        else
+        {
+            closesocket(sock);
+        }
+    }
+    if (bConnected)
+        return 1;
+
+    // Nothing is left behind: the connection object owns the socket once it
+    // exists.
+    delete m_pConnection;
+    m_pConnection = NULL;
+    CloseHandle(m_hCompletionPort);
+    m_hCompletionPort = NULL;
+    return 0;
+}
+
+void CqClientRaw::Impl::ReleaseConnection()
+{
+    delete m_pConnection;
+    m_pConnection = NULL;
+    if (m_hCompletionPort != NULL)
+    {
+        CloseHandle(m_hCompletionPort);
+        m_hCompletionPort = NULL;
+    }
+}
+
+BOOL CqClientRaw::Impl::PostReceive(BUFFER_OBJ* pObject)
+{
+    WSABUF wsaBuffer;
+    wsaBuffer.len = static_cast<ULONG>(pObject->vecBuffer.size());
+    wsaBuffer.buf = pObject->vecBuffer.data();
+    DWORD dwFlags = 0;
+    DWORD dwReceived = 0;
+    pObject->nOperation = OPERATION_RECEIVE;
+    m_bReceiveInSystem = 1;
+    if (WSARecv(pObject->sock, &wsaBuffer, 1, &dwReceived, &dwFlags, &pObject->overlapped, NULL) == 0)
+        return 1;
+    int nError = WSAGetLastError();
+    if (nError == WSA_IO_PENDING || nError == WSAEWOULDBLOCK)
+        return 1;
+    m_bReceiveInSystem = 0;
+    PostClose(pObject);
+    return 0;
+}
+
+BOOL CqClientRaw::Impl::PostClose(BUFFER_OBJ* pObject)
+{
+    pObject->nOperation = OPERATION_CLOSE;
+    if (!PostQueuedCompletionStatus(m_hCompletionPort, 0, 0, &pObject->overlapped))
+    {
+        Q_ASSERT(0);
+        return 0;
+    }
+    return 1;
+}
+
+void CqClientRaw::Impl::CloseConnection(BUFFER_OBJ* pObject, int nConnectedSocketID)
+{
+    // The socket's integer value against INVALID_SOCKET: -1 compares equal.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+    Q_ASSERT(nConnectedSocketID != INVALID_SOCKET);
+#pragma GCC diagnostic pop
+    (void)nConnectedSocketID;
+
+    CqClientRaw* pOwner = pObject->pOwner;
+    qUtility::CScopedLock lockConnect(&m_csConnect);
+    // A Send on another thread reads the handle and writes under this lock,
+    // so once the handle is closed no late write can reach a socket that the
+    // system has meanwhile given the same value.
+    EnterCriticalSection(&m_csBufferForWrapping);
+    if (m_pConnection->sock != INVALID_SOCKET)
+    {
+        closesocket(m_pConnection->sock);
+        m_pConnection->sock = INVALID_SOCKET;
+    }
+    LeaveCriticalSection(&m_csBufferForWrapping);
+    pOwner->OnClose();
+}
+
+void CqClientRaw::Impl::UpdateAddressInfo(BUFFER_OBJ* pObject)
+{
+    sockaddr_storage addrLocal;
+    sockaddr_storage addrRemote;
+    int nLocalLength = sizeof(addrLocal);
+    int nRemoteLength = sizeof(addrRemote);
+    std::pair<std::string, int> pairLocal(std::string(), 0);
+    std::pair<std::string, int> pairRemote(std::string(), 0);
+    if (getsockname(pObject->sock, reinterpret_cast<sockaddr*>(&addrLocal), &nLocalLength) == 0)
+        pairLocal = GetAddressInfo(reinterpret_cast<const sockaddr*>(&addrLocal), nLocalLength);
+    if (getpeername(pObject->sock, reinterpret_cast<sockaddr*>(&addrRemote), &nRemoteLength) == 0)
+        pairRemote = GetAddressInfo(reinterpret_cast<const sockaddr*>(&addrRemote), nRemoteLength);
+
+    qUtility::CScopedLock lockConnect(&m_csConnect);
+    pObject->pairLocalAddress = pairLocal;
+    pObject->pairRemoteAddress = pairRemote;
+}
+
+std::pair<std::string, int> CqClientRaw::Impl::GetAddressInfo(const sockaddr* pAddress, int nAddressLength)
+{
+    char szHost[1025] = {0};
+    char szService[32] = {0};
+    if (getnameinfo(pAddress, nAddressLength, szHost, sizeof(szHost), szService, sizeof(szService),
+                    NI_NUMERICHOST | NI_NUMERICSERV) == 0 &&
+        pAddress->sa_family == AF_INET)
+        return std::make_pair(std::string(szHost), atoi(szService));
+    return std::make_pair(std::string(), 0);
+}
+
+bool CqClientRaw::Impl::CancelAndDrain()
+{
+    EnterCriticalSection(&m_csBufferForWrapping);
+    if (m_pConnection != NULL && m_pConnection->sock != INVALID_SOCKET)
+    {
+        closesocket(m_pConnection->sock);
+        m_pConnection->sock = INVALID_SOCKET;
+    }
+    LeaveCriticalSection(&m_csBufferForWrapping);
+
+    // Closing the socket completes every operation still in the system (on
+    // Windows with error 995, under Wine with another error); each completion
+    // lands on the port, since the worker no longer takes them.
+    qUtility::CElapsedTime objElapsed;
+    while (m_nWritesInSystem > 0 || m_bReceiveInSystem)
+    {
+        double dRemaining = kDrainLimitMilliseconds - objElapsed.GetElapsedMilliseconds();
+        if (dRemaining <= 0.0 || m_hCompletionPort == NULL)
+            return false;
+        DWORD dwBytes = 0;
+        ULONG_PTR nKey = 0;
+        OVERLAPPED* pOverlapped = NULL;
+        BOOL bResult = GetQueuedCompletionStatus(m_hCompletionPort, &dwBytes, &nKey, &pOverlapped,
+                                                 static_cast<DWORD>(dRemaining) + 1);
+        if (pOverlapped == NULL)
+        {
+            if (!bResult)
+                return false;
+            continue;  // the quit packet
+        }
+        BUFFER_OBJ* pObject = reinterpret_cast<BUFFER_OBJ*>(pOverlapped);
+        if (pObject == m_pConnection)
+        {
+            if (pObject->nOperation == OPERATION_RECEIVE)
+                m_bReceiveInSystem = 0;
+        }
+        else if (pObject->nOperation == OPERATION_WRITE)
+        {
+            InterlockedDecrement(&m_nWritesInSystem);
+        }
+    }
+    return true;
+}
+
+void CqClientRaw::Impl::DeleteWriteObjects(bool bReleaseMemory)
+{
+    // The buffers are not freed: they stay with whoever tracks them. Objects
+    // the system may still write to are given up rather than reused.
+    for (std::map<void*, BUFFER_OBJ*>::iterator it = m_mapBufferForWrapping.begin();
+         it != m_mapBufferForWrapping.end(); ++it)
+    {
+        it->second->sock = INVALID_SOCKET;
+        it->second->pData = NULL;
+        if (bReleaseMemory)
+            delete it->second;
+    }
+    m_mapBufferForWrapping.clear();
+}
+
+DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
+{
+    START_BLOCK* pBlock = static_cast<START_BLOCK*>(pStartBlock);
+    CqClientRaw* pCqClientRaw = pBlock->pClient;
+    HANDLE hCompletionPort = pBlock->hCompletionPort;
+    delete pBlock;
+
+    Impl* pImpl = pCqClientRaw->m_pImpl_;
+    int nConnectedSocketID = kNoConnectedSocket;
+
+    // Raised on the object's owner, after the object has left the map.
+    struct Local
+    {
+        static void WriteCompleted(BUFFER_OBJ* pObject)
+        {
+            CqClientRaw* pCqClientRaw = pObject->pOwner;
+            pCqClientRaw->OnSend(pObject->pData, pObject->nLength, 1);
+            pObject->sock = INVALID_SOCKET;
+            EnterCriticalSection(&pCqClientRaw->m_pImpl_->m_csBufferForWrapping);
+            std::map<void*, BUFFER_OBJ*>::iterator theIterMapBufferForWrapping =
+                pCqClientRaw->m_pImpl_->m_mapBufferForWrapping.find(pObject);
+            Q_ASSERT(theIterMapBufferForWrapping != pCqClientRaw->m_pImpl_->m_mapBufferForWrapping.end());
+            if (theIterMapBufferForWrapping != pCqClientRaw->m_pImpl_->m_mapBufferForWrapping.end())
+                pCqClientRaw->m_pImpl_->m_mapBufferForWrapping.erase(theIterMapBufferForWrapping);
+            LeaveCriticalSection(&pCqClientRaw->m_pImpl_->m_csBufferForWrapping);
+            delete pObject;
+        }
+        static void AssertConnected(int nConnectedSocketID)
+        {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+            Q_ASSERT(nConnectedSocketID != INVALID_SOCKET);
+#pragma GCC diagnostic pop
+            (void)nConnectedSocketID;
+        }
+    };
+
+    for (;;)
+    {
+        DWORD dwBytes = 0;
+        ULONG_PTR nKey = 0;
+        OVERLAPPED* pOverlapped = NULL;
+        BOOL bResult = GetQueuedCompletionStatus(hCompletionPort, &dwBytes, &nKey, &pOverlapped,
+                                                 kWorkerWaitMilliseconds);
+        DWORD dwError = bResult ? 0 : GetLastError();
+        BUFFER_OBJ* pObject = reinterpret_cast<BUFFER_OBJ*>(pOverlapped);
+
+        if (pObject == NULL)
+        {
+            if (!bResult)
+            {
+                pCqClientRaw->OnTimer(false);
+                continue;
+            }
+            if (nKey == 0)
+                return 0;  // the quit packet
+            continue;
+        }
+
+        // This completion is off the system's hands now.
+        if (pObject->nOperation == OPERATION_WRITE)
+            InterlockedDecrement(&pImpl->m_nWritesInSystem);
+        else if (pObject->nOperation == OPERATION_RECEIVE)
+            pImpl->m_bReceiveInSystem = 0;
+
+        if (!bResult)
+        {
+            if (dwBytes == 0)
+            {
+                if (dwError == ERROR_OPERATION_ABORTED)
+                    continue;
+                // Any other failure without data is a lost connection (under
+                // Wine a cancelled operation reports its own status code).
+                pImpl->CloseConnection(pObject, nConnectedSocketID);
+                return 0;
+            }
+            if (pObject->nOperation == OPERATION_WRITE)
+            {
+                Local::AssertConnected(nConnectedSocketID);
+                Local::WriteCompleted(pObject);
+            }
+            continue;
+        }
+
+        switch (pObject->nOperation)
+        {
+        case OPERATION_CONNECT:
+            if (dwBytes == 0)
+            {
+                nConnectedSocketID = static_cast<int>(pObject->sock);
+                pImpl->UpdateAddressInfo(pObject);
+                pObject->pOwner->OnConnect();
+                pImpl->PostReceive(pObject);
+            }
+            break;
+        case OPERATION_RECEIVE:
+            Local::AssertConnected(nConnectedSocketID);
+            if (dwBytes == 0)
+            {
+                // The peer closed the connection.
+                pImpl->CloseConnection(pObject, nConnectedSocketID);
+                return 0;
+            }
+            pObject->pOwner->OnReceive(pObject->vecBuffer.data(), static_cast<int>(dwBytes));
+            pImpl->PostReceive(pObject);
+            break;
+        case OPERATION_WRITE:
+            Local::AssertConnected(nConnectedSocketID);
+            if (dwBytes == 0)
+            {
+                // Send refuses length 0, so a write never completes empty.
+                Q_ASSERT(false);
+                break;
+            }
+            Local::WriteCompleted(pObject);
+            break;
+        case OPERATION_CLOSE:
+            if (dwBytes == 0)
+            {
+                pImpl->CloseConnection(pObject, nConnectedSocketID);
+                return 0;
+            }
+            break;
+        default:
+            Q_ASSERT(false);
+            break;
+        }
+    }
+}
+}

@@ -1,0 +1,99 @@
+// The engine of CqClientRaw: the connection and write objects, the connect
+// sequence and the worker thread on the client's completion port.
+#pragma once
+
+#include "Socket/qSocket.h"
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qSocket
+{
+class CqClientRaw::Impl
+{
+public:
+    // Operation codes of BUFFER_OBJ::nOperation.
+    enum
+    {
+        OPERATION_CONNECT = 0,  // connect packet, the connection object
+        OPERATION_RECEIVE = 1,  // receive in progress, the connection object
+        OPERATION_WRITE = 2,    // one write object per accepted Send
+        OPERATION_CLOSE = 3,    // close packet, the connection object
+    };
+
+    // One overlapped operation. The OVERLAPPED comes first: the object's
+    // address is what Winsock and the completion port carry.
+    struct BUFFER_OBJ
+    {
+        OVERLAPPED overlapped;
+        SOCKET sock;
+        char* pData;
+        int nLength;
+        int nOperation;
+        std::vector<char> vecBuffer;
+        std::pair<std::string, int> pairLocalAddress;
+        std::pair<std::string, int> pairRemoteAddress;
+        CqClientRaw* pOwner;
+
+        BUFFER_OBJ();
+        // Closes sock and frees pData (delete[]) unless they were cleared.
+        ~BUFFER_OBJ();
+
+        BUFFER_OBJ(const BUFFER_OBJ&) = delete;
+        BUFFER_OBJ& operator=(const BUFFER_OBJ&) = delete;
+    };
+
+    // What CqClientRaw::Start hands the worker; the worker frees it.
+    struct START_BLOCK
+    {
+        CqClientRaw* pClient;
+        HANDLE hCompletionPort;
+    };
+
+    Impl();
+    ~Impl();
+
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    BOOL Connect(CqClientRaw* pOwner);
+    void ReleaseConnection();
+    BOOL PostReceive(BUFFER_OBJ* pObject);
+    BOOL PostClose(BUFFER_OBJ* pObject);
+    void CloseConnection(BUFFER_OBJ* pObject, int nConnectedSocketID);
+    void UpdateAddressInfo(BUFFER_OBJ* pObject);
+    static std::pair<std::string, int> GetAddressInfo(const sockaddr* pAddress, int nAddressLength);
+    static DWORD WINAPI WorkerThreadProc(LPVOID pStartBlock);
+
+    // Closes the connection's socket, so that every operation still in the
+    // system completes, and takes those completions off the port; afterwards
+    // no object is written to by the system any more.
+    bool CancelAndDrain();
+    void DeleteWriteObjects(bool bReleaseMemory);
+
+    CRITICAL_SECTION m_csConnect;
+    CRITICAL_SECTION m_csLock;
+    CRITICAL_SECTION m_csBufferForWrapping;
+    BUFFER_OBJ* m_pConnection;
+    std::map<void*, BUFFER_OBJ*> m_mapBufferForWrapping;
+    std::string m_strAddress;
+    int m_nPort;
+    HANDLE m_hCompletionPort;
+    HANDLE m_hWorkerThread;
+    int m_bInitialized;
+    int m_bStarted;
+    int m_nSendBufferSize;
+    int m_nRecvBufferSize;
+    int m_bKeepAlive;
+    int m_nKeepAliveTime;
+    int m_nKeepAliveInterval;
+    // Operations posted to the system whose completion has not been taken
+    // off the port yet: writes (any thread counts up, under
+    // m_csBufferForWrapping or on the worker) and the connection's receive
+    // (worker only; read by Stop after the worker has ended).
+    volatile LONG m_nWritesInSystem;
+    int m_bReceiveInSystem;
+};
+}
