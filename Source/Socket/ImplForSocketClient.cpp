@@ -227,16 +227,7 @@ void CqClientRaw::Impl::CloseConnection(BUFFER_OBJ* pObject, int nConnectedSocke
 
     CqClientRaw* pOwner = pObject->pOwner;
     qUtility::CScopedLock lockConnect(&m_csConnect);
-    // A Send on another thread reads the handle and writes under this lock,
-    // so once the handle is closed no late write can reach a socket that the
-    // system has meanwhile given the same value.
-    EnterCriticalSection(&m_csBufferForWrapping);
-    if (m_pConnection->sock != INVALID_SOCKET)
-    {
-        closesocket(m_pConnection->sock);
-        m_pConnection->sock = INVALID_SOCKET;
-    }
-    LeaveCriticalSection(&m_csBufferForWrapping);
+    CloseConnectionSocket();
     pOwner->OnClose();
 }
 
@@ -269,19 +260,27 @@ std::pair<std::string, int> CqClientRaw::Impl::GetAddressInfo(const sockaddr* pA
     return std::make_pair(std::string(), 0);
 }
 
-bool CqClientRaw::Impl::CancelAndDrain()
+void CqClientRaw::Impl::CloseConnectionSocket()
 {
     EnterCriticalSection(&m_csBufferForWrapping);
     if (m_pConnection != NULL && m_pConnection->sock != INVALID_SOCKET)
     {
+        // Cancelled explicitly: Wine does not complete the pending operations
+        // of a socket that is merely closed, and their buffers must be out of
+        // the system's hands before anyone frees them.
+        CancelIoEx(reinterpret_cast<HANDLE>(m_pConnection->sock), NULL);
         closesocket(m_pConnection->sock);
         m_pConnection->sock = INVALID_SOCKET;
     }
     LeaveCriticalSection(&m_csBufferForWrapping);
+}
 
-    // Closing the socket completes every operation still in the system (on
-    // Windows with error 995, under Wine with another error); each completion
-    // lands on the port, since the worker no longer takes them.
+bool CqClientRaw::Impl::CancelAndDrain()
+{
+    CloseConnectionSocket();
+
+    // Every operation still in the system completes now, cancelled; each
+    // completion lands on the port, since the worker no longer takes them.
     qUtility::CElapsedTime objElapsed;
     while (m_nWritesInSystem > 0 || m_bReceiveInSystem)
     {

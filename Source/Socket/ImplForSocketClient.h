@@ -67,6 +67,11 @@ public:
     static std::pair<std::string, int> GetAddressInfo(const sockaddr* pAddress, int nAddressLength);
     static DWORD WINAPI WorkerThreadProc(LPVOID pStartBlock);
 
+    // Cancels every operation of the connection and closes its socket, once,
+    // under m_csBufferForWrapping: a Send on another thread reads the handle
+    // and writes under that lock, so a closed handle is never written to,
+    // whatever socket the system has given its value to since.
+    void CloseConnectionSocket();
     // Closes the connection's socket, so that every operation still in the
     // system completes, and takes those completions off the port; afterwards
     // no object is written to by the system any more.

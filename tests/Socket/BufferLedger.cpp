@@ -1,0 +1,156 @@
+#include "BufferLedger.h"
+
+#include <windows.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+#include <unordered_map>
+
+namespace
+{
+struct Ledger
+{
+    Ledger() { InitializeCriticalSection(&cs); }
+    CRITICAL_SECTION cs;
+    std::unordered_map<const void*, bool> mapFreed;  // buffer -> freed
+    size_t nFreed = 0;
+    size_t nDoubleFrees = 0;
+};
+
+// Made on first use and never destroyed: delete[] may run during static
+// destruction.
+Ledger* g_pLedger = NULL;
+
+Ledger& TheLedger()
+{
+    if (g_pLedger == NULL)
+        g_pLedger = new Ledger;
+    return *g_pLedger;
+}
+
+void* Allocate(size_t nSize)
+{
+    return malloc(nSize == 0 ? 1 : nSize);
+}
+
+void Release(void* p)
+{
+    if (p == NULL)
+        return;
+    Ledger* pLedger = g_pLedger;
+    if (pLedger != NULL)
+    {
+        EnterCriticalSection(&pLedger->cs);
+        auto it = pLedger->mapFreed.find(p);
+        bool bWatched = it != pLedger->mapFreed.end();
+        if (bWatched)
+        {
+            if (it->second)
+                ++pLedger->nDoubleFrees;
+            else
+            {
+                it->second = true;
+                ++pLedger->nFreed;
+            }
+        }
+        LeaveCriticalSection(&pLedger->cs);
+        if (bWatched)
+            return;
+    }
+    free(p);
+}
+}
+
+void* operator new[](size_t nSize)
+{
+    void* p = Allocate(nSize);
+    if (p == NULL)
+        throw std::bad_alloc();
+    return p;
+}
+
+void* operator new[](size_t nSize, const std::nothrow_t&) noexcept
+{
+    return Allocate(nSize);
+}
+
+void operator delete[](void* p) noexcept
+{
+    Release(p);
+}
+
+void operator delete[](void* p, size_t) noexcept
+{
+    Release(p);
+}
+
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    Release(p);
+}
+
+namespace bufferledger
+{
+char* NewBuffer(size_t nLength, char cFill)
+{
+    char* pBuffer = new char[nLength];
+    memset(pBuffer, cFill, nLength);
+    Ledger& ledger = TheLedger();
+    EnterCriticalSection(&ledger.cs);
+    ledger.mapFreed[pBuffer] = false;
+    LeaveCriticalSection(&ledger.cs);
+    return pBuffer;
+}
+
+size_t LiveCount()
+{
+    Ledger& ledger = TheLedger();
+    EnterCriticalSection(&ledger.cs);
+    size_t nLive = ledger.mapFreed.size() - ledger.nFreed;
+    LeaveCriticalSection(&ledger.cs);
+    return nLive;
+}
+
+size_t FreedCount()
+{
+    Ledger& ledger = TheLedger();
+    EnterCriticalSection(&ledger.cs);
+    size_t nFreed = ledger.nFreed;
+    LeaveCriticalSection(&ledger.cs);
+    return nFreed;
+}
+
+size_t DoubleFreeCount()
+{
+    Ledger& ledger = TheLedger();
+    EnterCriticalSection(&ledger.cs);
+    size_t nDoubleFrees = ledger.nDoubleFrees;
+    LeaveCriticalSection(&ledger.cs);
+    return nDoubleFrees;
+}
+
+bool IsLive(const char* pBuffer)
+{
+    Ledger& ledger = TheLedger();
+    EnterCriticalSection(&ledger.cs);
+    auto it = ledger.mapFreed.find(pBuffer);
+    bool bLive = it != ledger.mapFreed.end() && !it->second;
+    LeaveCriticalSection(&ledger.cs);
+    return bLive;
+}
+
+void Reset()
+{
+    Ledger& ledger = TheLedger();
+    EnterCriticalSection(&ledger.cs);
+    for (auto& entry : ledger.mapFreed)
+        if (entry.second)
+            free(const_cast<void*>(entry.first));
+    ledger.mapFreed.clear();
+    ledger.nFreed = 0;
+    ledger.nDoubleFrees = 0;
+    LeaveCriticalSection(&ledger.cs);
+}
+}

@@ -1,0 +1,395 @@
+#include "BufferLedger.h"
+#include "ClientRecorder.h"
+
+#include "support/AssertionRecorder.h"
+#include "support/LoopbackPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace sockettest;
+using qSocket::CqClientRaw;
+using testsupport::LoopbackPeer;
+
+namespace
+{
+const char kLoopback[] = "127.0.0.1";
+
+// A port on 127.0.0.1 where nothing listens: one that a listener had a moment
+// ago.
+int ClosedPort()
+{
+    LoopbackPeer peer;
+    return peer.Port();
+}
+
+class ClientRawTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_peer.IsListening());
+        bufferledger::Reset();
+        m_client.isBufferLive = [](const char* p) { return bufferledger::IsLive(p); };
+    }
+    void TearDown() override
+    {
+        m_client.Stop();
+        for (const testsupport::AssertionRecorder::Failure& failure : m_assertions.Take())
+            ADD_FAILURE() << "assertion " << failure.strExpression << " in " << failure.strSourcePath;
+        bufferledger::Reset();
+    }
+
+    // Initialises, starts and waits until both ends see the connection.
+    void Connect()
+    {
+        ASSERT_EQ(1, m_client.Initialize(kLoopback, m_peer.Port()));
+        ASSERT_EQ(1, m_client.Start());
+        ASSERT_TRUE(m_peer.Accept());
+        ASSERT_TRUE(m_client.WaitForCount(EVENT_CONNECT, 1));
+    }
+
+    testsupport::AssertionRecorder m_assertions;
+    LoopbackPeer m_peer;
+    RawRecorder m_client;
+};
+
+TEST_F(ClientRawTest, SetOptionAcceptsTheStatedRangesBeforeStart)
+{
+    struct Case
+    {
+        int nOption;
+        int nValue;
+        BOOL bExpected;
+    } cases[] = {
+        {qSocket::SOCKET_OPTION_SEND_BUFFER_SIZE, 0, 1},    {qSocket::SOCKET_OPTION_SEND_BUFFER_SIZE, 65536, 1},
+        {qSocket::SOCKET_OPTION_SEND_BUFFER_SIZE, -1, 0},   {qSocket::SOCKET_OPTION_RECV_BUFFER_SIZE, 0, 0},
+        {qSocket::SOCKET_OPTION_RECV_BUFFER_SIZE, 1, 1},    {qSocket::SOCKET_OPTION_RECV_BUFFER_SIZE, -5, 0},
+        {qSocket::SOCKET_OPTION_KEEP_ALIVE, 0, 1},          {qSocket::SOCKET_OPTION_KEEP_ALIVE, -7, 1},
+        {qSocket::SOCKET_OPTION_KEEP_ALIVE_TIME, 0, 0},     {qSocket::SOCKET_OPTION_KEEP_ALIVE_TIME, 1, 1},
+        {qSocket::SOCKET_OPTION_KEEP_ALIVE_INTERVAL, 0, 0}, {qSocket::SOCKET_OPTION_KEEP_ALIVE_INTERVAL, 1, 1},
+        {0, 1, 0},                                          {6, 1, 0},
+        {-1, 1, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.bExpected, m_client.SetOption(c.nOption, c.nValue)) << "option " << c.nOption << " = " << c.nValue;
+}
+
+TEST_F(ClientRawTest, SetOptionIsRefusedWhileStartedAndAcceptedAfterStop)
+{
+    Connect();
+    for (int nOption = qSocket::SOCKET_OPTION_SEND_BUFFER_SIZE; nOption <= qSocket::SOCKET_OPTION_KEEP_ALIVE_INTERVAL;
+         ++nOption)
+        EXPECT_EQ(0, m_client.SetOption(nOption, 4096)) << "option " << nOption;
+    EXPECT_EQ(1, m_client.Stop());
+    EXPECT_EQ(1, m_client.SetOption(qSocket::SOCKET_OPTION_RECV_BUFFER_SIZE, 4096));
+}
+
+TEST_F(ClientRawTest, OptionsTakeEffectAtTheNextStart)
+{
+    // A one-byte receive buffer delivers the peer's bytes one at a time; with
+    // keep-alive off the connect sequence still succeeds.
+    ASSERT_EQ(1, m_client.SetOption(qSocket::SOCKET_OPTION_RECV_BUFFER_SIZE, 1));
+    ASSERT_EQ(1, m_client.SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE, 0));
+    Connect();
+    ASSERT_TRUE(m_peer.Send("abc"));
+    ASSERT_TRUE(WaitUntil([&] { return m_client.Received() == "abc"; }));
+    for (const Event& event : m_client.EventsOf(EVENT_RECEIVE))
+        EXPECT_EQ(1, event.nLength);
+}
+
+TEST_F(ClientRawTest, LifecycleResults)
+{
+    EXPECT_EQ(0, m_client.Start()) << "Start before Initialize";
+    EXPECT_EQ(1, m_client.Stop()) << "Stop when not started";
+    EXPECT_EQ(1, m_client.Uninitialize()) << "Uninitialize when not initialised";
+
+    ASSERT_EQ(1, m_client.Initialize(kLoopback, m_peer.Port()));
+    // A second Initialize keeps the first address and port.
+    EXPECT_EQ(1, m_client.Initialize("10.1.2.3", 1));
+    ASSERT_EQ(1, m_client.Start());
+    ASSERT_TRUE(m_peer.Accept());
+    EXPECT_EQ(1, m_client.Start()) << "Start when started";
+    EXPECT_FALSE(m_peer.Accept(300)) << "a second Start must not connect again";
+
+    // Uninitialize stops a started client and forgets the address.
+    EXPECT_EQ(1, m_client.Uninitialize());
+    EXPECT_TRUE(m_peer.WaitForClientClose());
+    EXPECT_EQ(0, m_client.Start());
+    EXPECT_EQ(0u, m_client.CountOf(EVENT_CLOSE)) << "Stop raises no callback";
+}
+
+TEST_F(ClientRawTest, StartFailsWithNothingLeftOpen)
+{
+    struct Case
+    {
+        const char* pszAddress;
+        int nPort;
+    } cases[] = {
+        {"localhost", m_peer.Port()},   // a name is not resolved
+        {"not an address", m_peer.Port()},
+        {kLoopback, ClosedPort()},       // nothing listens
+    };
+    // A first failed attempt lets the system set up whatever it keeps per
+    // process; from then on a failed Start must leave no handle behind.
+    CqClientRaw warmup;
+    ASSERT_EQ(1, warmup.Initialize(kLoopback, ClosedPort()));
+    ASSERT_EQ(0, warmup.Start());
+
+    for (const Case& c : cases)
+    {
+        CqClientRaw client;
+        ASSERT_EQ(1, client.Initialize(c.pszAddress, c.nPort));
+        DWORD dwBefore = 0;
+        DWORD dwAfter = 0;
+        GetProcessHandleCount(GetCurrentProcess(), &dwBefore);
+        EXPECT_EQ(0, client.Start()) << c.pszAddress << ":" << c.nPort;
+        GetProcessHandleCount(GetCurrentProcess(), &dwAfter);
+        EXPECT_EQ(dwBefore, dwAfter) << c.pszAddress << ":" << c.nPort;
+        EXPECT_EQ(1, client.Stop());
+    }
+    EXPECT_FALSE(m_peer.Accept(200)) << "the named addresses must not reach the peer";
+}
+
+TEST_F(ClientRawTest, ConnectsAndReportsBothEnds)
+{
+    EXPECT_EQ(std::make_pair(std::string(), 0), m_client.GetLocalAddress()) << "before Start";
+    Connect();
+    const std::vector<Event> events = m_client.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(EVENT_CONNECT, events.front().kind) << "OnConnect comes first";
+    EXPECT_NE(GetCurrentThreadId(), events.front().dwThreadId);
+
+    EXPECT_EQ(std::make_pair(std::string(kLoopback), m_peer.Port()), m_client.GetRemoteAddress());
+    EXPECT_EQ(std::make_pair(std::string(kLoopback), m_peer.RemotePort()), m_client.GetLocalAddress());
+
+    m_client.Stop();
+    EXPECT_EQ(std::make_pair(std::string(), 0), m_client.GetRemoteAddress()) << "after Stop";
+}
+
+TEST_F(ClientRawTest, ReceivesTheBytesThePeerSends)
+{
+    Connect();
+    std::string strPayload = "first";
+    for (int i = 0; i < 100000; ++i)
+        strPayload += static_cast<char>('A' + i % 26);
+    ASSERT_TRUE(m_peer.Send(strPayload));
+    ASSERT_TRUE(WaitUntil([&] { return m_client.Received().size() >= strPayload.size(); }));
+    EXPECT_EQ(strPayload, m_client.Received());
+    for (const Event& event : m_client.EventsOf(EVENT_RECEIVE))
+    {
+        EXPECT_GT(event.nLength, 0);
+        EXPECT_LE(event.nLength, 8192) << "the default receive buffer holds 8192 bytes";
+    }
+}
+
+TEST_F(ClientRawTest, PeerCloseRaisesOneOnCloseAndNothingAfter)
+{
+    Connect();
+    m_peer.CloseConnection();
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1));
+    // Long enough for two ticks, were the worker still running.
+    Sleep(1200);
+    const std::vector<Event> events = m_client.Events();
+    EXPECT_EQ(1u, m_client.CountOf(EVENT_CLOSE));
+    EXPECT_EQ(EVENT_CLOSE, events.back().kind) << "no callback after OnClose";
+    for (const Event& event : events)
+        EXPECT_EQ(events.front().dwThreadId, event.dwThreadId) << "all callbacks on the worker";
+
+    // The client stays started until Stop.
+    EXPECT_EQ(1, m_client.Start());
+    EXPECT_EQ(0, m_client.SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE, 0));
+    char* pBuffer = bufferledger::NewBuffer(16);
+    EXPECT_EQ(0, m_client.Send(pBuffer, 16)) << "a send on a lost connection fails at once";
+    EXPECT_TRUE(bufferledger::IsLive(pBuffer)) << "and the caller keeps the buffer";
+    delete[] pBuffer;
+
+    EXPECT_EQ(1, m_client.Stop());
+    // A new connection after Stop and Start.
+    ASSERT_EQ(1, m_client.Start());
+    ASSERT_TRUE(m_peer.Accept());
+    EXPECT_TRUE(m_client.WaitForCount(EVENT_CONNECT, 2));
+}
+
+TEST_F(ClientRawTest, IdleConnectionTicksAboutEveryHalfSecond)
+{
+    Connect();
+    Sleep(2300);
+    const std::vector<Event> timers = m_client.EventsOf(EVENT_TIMER);
+    EXPECT_GE(timers.size(), 2u);
+    EXPECT_LE(timers.size(), 5u);
+    for (const Event& event : timers)
+        EXPECT_FALSE(event.bFinal);
+}
+
+TEST_F(ClientRawTest, WriteCompletionReportsTheLengthAndFreesAfterOnSend)
+{
+    Connect();
+    EXPECT_EQ(0, m_client.Send(bufferledger::NewBuffer(1), 0)) << "length 0";
+    const int lengths[] = {1, 100, 70000};
+    std::string strExpected;
+    std::vector<char*> vecBuffers;
+    for (int i = 0; i < 3; ++i)
+    {
+        char* pBuffer = bufferledger::NewBuffer(static_cast<size_t>(lengths[i]), static_cast<char>('a' + i));
+        vecBuffers.push_back(pBuffer);
+        strExpected.append(static_cast<size_t>(lengths[i]), static_cast<char>('a' + i));
+        ASSERT_EQ(1, m_client.Send(pBuffer, lengths[i]));
+    }
+    ASSERT_TRUE(m_peer.WaitForBytes(strExpected.size()));
+    EXPECT_EQ(strExpected, m_peer.Received());
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_SEND, 3));
+    ASSERT_TRUE(WaitUntil([&] { return bufferledger::FreedCount() == 3; }));
+
+    for (const Event& event : m_client.EventsOf(EVENT_SEND))
+    {
+        int nIndex = -1;
+        for (int i = 0; i < 3; ++i)
+            if (vecBuffers[i] == event.pBuffer)
+                nIndex = i;
+        ASSERT_NE(-1, nIndex);
+        EXPECT_EQ(lengths[nIndex], event.nLength) << "the length given, not the bytes transferred";
+        EXPECT_EQ(1, event.bCompleted);
+        EXPECT_TRUE(event.bBufferLive) << "freed only after OnSend";
+        EXPECT_FALSE(bufferledger::IsLive(event.pBuffer));
+    }
+    EXPECT_EQ(0u, bufferledger::DoubleFreeCount());
+}
+
+TEST_F(ClientRawTest, SendWhenNotStartedTakesNothing)
+{
+    char* pBuffer = bufferledger::NewBuffer(8);
+    EXPECT_EQ(1, m_client.Send(pBuffer, 8)) << "before Start";
+    Connect();
+    m_client.Stop();
+    EXPECT_EQ(1, m_client.Send(pBuffer, 8)) << "after Stop";
+    EXPECT_TRUE(bufferledger::IsLive(pBuffer));
+    EXPECT_EQ(0u, m_peer.ReceivedCount());
+    delete[] pBuffer;
+}
+
+TEST_F(ClientRawTest, SendFromOnConnectReachesThePeer)
+{
+    // OnConnect may run before Start has returned.
+    m_client.onConnectHook = [&] {
+        const char text[] = "hello";
+        char* pBuffer = new char[5];
+        memcpy(pBuffer, text, 5);
+        if (!m_client.Send(pBuffer, 5))
+            delete[] pBuffer;
+    };
+    Connect();
+    ASSERT_TRUE(m_peer.WaitForBytes(5));
+    EXPECT_EQ("hello", m_peer.Received());
+}
+
+TEST(ClientRawStopTest, StopWithWritesInFlightRaisesNoOnSendAndFreesNothing)
+{
+    // A peer that does not read, with small buffers on both sides, keeps
+    // large writes pending.
+    testsupport::AssertionRecorder assertions;
+    LoopbackPeer peer(4096);
+    bufferledger::Reset();
+    RawRecorder client;
+    ASSERT_EQ(1, client.SetOption(qSocket::SOCKET_OPTION_SEND_BUFFER_SIZE, 0));
+    ASSERT_EQ(1, client.Initialize(kLoopback, peer.Port()));
+    ASSERT_EQ(1, client.Start());
+    ASSERT_TRUE(peer.Accept());
+    peer.StopReading();
+
+    const int nLength = 1 << 20;
+    std::vector<char*> vecBuffers;
+    for (int i = 0; i < 4; ++i)
+    {
+        vecBuffers.push_back(bufferledger::NewBuffer(nLength));
+        ASSERT_EQ(1, client.Send(vecBuffers.back(), nLength));
+    }
+    Sleep(300);
+    ASSERT_EQ(0u, client.CountOf(EVENT_SEND)) << "the writes must still be pending";
+    EXPECT_EQ(1, client.Stop());
+    EXPECT_EQ(0u, client.CountOf(EVENT_SEND));
+    EXPECT_EQ(0u, client.CountOf(EVENT_CLOSE));
+    for (char* pBuffer : vecBuffers)
+    {
+        EXPECT_TRUE(bufferledger::IsLive(pBuffer)) << "Stop frees no write buffer";
+        delete[] pBuffer;
+    }
+    EXPECT_EQ(0u, bufferledger::DoubleFreeCount());
+    EXPECT_TRUE(assertions.Take().empty());
+    bufferledger::Reset();
+}
+
+TEST(ClientRawRaceTest, SendRacingAPeerCloseNeverReachesAnotherSocket)
+{
+    // A sender keeps writing while the peer closes. In OnClose, right after
+    // the client's socket was closed, the test opens a new connection to a
+    // second peer: the system may give it the handle value just released.
+    // Every send from then on must fail, and the second peer must see none
+    // of the sender's bytes.
+    LoopbackPeer peer;
+    LoopbackPeer otherPeer;
+    RawRecorder client;
+    SOCKET sockOther = INVALID_SOCKET;
+    volatile LONG nSendsAfterClose = 0;
+    volatile LONG nAcceptedAfterClose = 0;
+    volatile LONG bClosed = 0;
+    volatile LONG bStop = 0;
+    client.onCloseHook = [&] {
+        sockOther = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<u_short>(otherPeer.Port()));
+        connect(sockOther, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        InterlockedExchange(&bClosed, 1);
+    };
+    ASSERT_EQ(1, client.Initialize(kLoopback, peer.Port()));
+    ASSERT_EQ(1, client.Start());
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(otherPeer.IsListening());
+
+    struct Sender
+    {
+        static DWORD WINAPI Run(LPVOID pParam)
+        {
+            std::function<void()>* pfn = static_cast<std::function<void()>*>(pParam);
+            (*pfn)();
+            return 0;
+        }
+    };
+    std::function<void()> fnSend = [&] {
+        while (!bStop)
+        {
+            bool bAfterClose = bClosed != 0;
+            char* pBuffer = new char[4];
+            memcpy(pBuffer, "XXXX", 4);
+            BOOL bSent = client.Send(pBuffer, 4);
+            if (!bSent)
+                delete[] pBuffer;
+            if (bAfterClose)
+            {
+                InterlockedIncrement(&nSendsAfterClose);
+                if (bSent)
+                    InterlockedIncrement(&nAcceptedAfterClose);
+            }
+        }
+    };
+    HANDLE hSender = CreateThread(NULL, 0, Sender::Run, &fnSend, 0, NULL);
+    ASSERT_TRUE(peer.WaitForBytes(400));
+    peer.CloseConnection();
+    ASSERT_TRUE(client.WaitForCount(EVENT_CLOSE, 1));
+    ASSERT_TRUE(otherPeer.Accept());
+    ASSERT_TRUE(WaitUntil([&] { return nSendsAfterClose >= 200; }));
+    Sleep(200);
+    InterlockedExchange(&bStop, 1);
+    WaitForSingleObject(hSender, INFINITE);
+    CloseHandle(hSender);
+
+    EXPECT_EQ(0, nAcceptedAfterClose) << "a send after the close must fail";
+    EXPECT_TRUE(otherPeer.WaitForBytes(1, 300) == false) << "bytes reached the other socket: "
+                                                          << otherPeer.Received().substr(0, 16);
+    closesocket(sockOther);
+    client.Stop();
+}
+}

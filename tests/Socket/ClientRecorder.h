@@ -1,0 +1,162 @@
+// A client of the socket library that records every callback it receives, in
+// order, with the thread that raised it. It derives from the raw or the queued
+// client and passes each callback on to it.
+#pragma once
+
+#include "Socket/qSocket.h"
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sockettest
+{
+enum EventKind
+{
+    EVENT_CONNECT,
+    EVENT_CLOSE,
+    EVENT_SEND,
+    EVENT_RECEIVE,
+    EVENT_TIMER,
+};
+
+struct Event
+{
+    EventKind kind;
+    DWORD dwThreadId;
+    char* pBuffer;       // OnSend
+    int nLength;         // OnSend, OnReceive
+    int bCompleted;      // OnSend
+    bool bFinal;         // OnTimer
+    bool bBufferLive;    // OnSend: the buffer was not freed yet when it came
+};
+
+// Polls until the condition holds or the time is up.
+template <typename Condition>
+bool WaitUntil(Condition condition, DWORD dwTimeoutMilliseconds = 10000)
+{
+    const ULONGLONG ullDeadline = GetTickCount64() + dwTimeoutMilliseconds;
+    for (;;)
+    {
+        if (condition())
+            return true;
+        if (GetTickCount64() >= ullDeadline)
+            return false;
+        Sleep(5);
+    }
+}
+
+template <class Base>
+class ClientRecorder : public Base
+{
+public:
+    ClientRecorder() { InitializeCriticalSection(&m_cs); }
+    // Stops first: the worker must not call into a half-destroyed object.
+    ~ClientRecorder()
+    {
+        this->Stop();
+        DeleteCriticalSection(&m_cs);
+    }
+
+    // Run on the worker thread at the start of OnConnect / OnClose, before the
+    // base class sees the callback.
+    std::function<void()> onConnectHook;
+    std::function<void()> onCloseHook;
+    // Tells OnSend whether a buffer is still alive (for ownership checks).
+    std::function<bool(const char*)> isBufferLive;
+
+    std::vector<Event> Events() const
+    {
+        EnterCriticalSection(&m_cs);
+        std::vector<Event> vecEvents = m_vecEvents;
+        LeaveCriticalSection(&m_cs);
+        return vecEvents;
+    }
+    std::vector<Event> EventsOf(EventKind kind) const
+    {
+        std::vector<Event> vecEvents;
+        for (const Event& event : Events())
+            if (event.kind == kind)
+                vecEvents.push_back(event);
+        return vecEvents;
+    }
+    size_t CountOf(EventKind kind) const { return EventsOf(kind).size(); }
+    bool WaitForCount(EventKind kind, size_t nCount, DWORD dwTimeoutMilliseconds = 10000) const
+    {
+        return WaitUntil([&] { return CountOf(kind) >= nCount; }, dwTimeoutMilliseconds);
+    }
+    std::string Received() const
+    {
+        EnterCriticalSection(&m_cs);
+        std::string strReceived = m_strReceived;
+        LeaveCriticalSection(&m_cs);
+        return strReceived;
+    }
+
+protected:
+    void OnConnect() override
+    {
+        Record(EVENT_CONNECT);
+        if (onConnectHook)
+            onConnectHook();
+        Base::OnConnect();
+    }
+    void OnClose() override
+    {
+        if (onCloseHook)
+            onCloseHook();
+        Base::OnClose();
+        Record(EVENT_CLOSE);
+    }
+    void OnSend(char* pBuffer, int nLength, int bCompleted) override
+    {
+        Event event = MakeEvent(EVENT_SEND);
+        event.pBuffer = pBuffer;
+        event.nLength = nLength;
+        event.bCompleted = bCompleted;
+        event.bBufferLive = isBufferLive ? isBufferLive(pBuffer) : true;
+        Append(event);
+        Base::OnSend(pBuffer, nLength, bCompleted);
+    }
+    void OnReceive(char* pBuffer, int nLength) override
+    {
+        Event event = MakeEvent(EVENT_RECEIVE);
+        event.nLength = nLength;
+        EnterCriticalSection(&m_cs);
+        m_strReceived.append(pBuffer, static_cast<size_t>(nLength));
+        m_vecEvents.push_back(event);
+        LeaveCriticalSection(&m_cs);
+        Base::OnReceive(pBuffer, nLength);
+    }
+    void OnTimer(bool bFinal) override
+    {
+        Event event = MakeEvent(EVENT_TIMER);
+        event.bFinal = bFinal;
+        Append(event);
+        Base::OnTimer(bFinal);
+    }
+
+private:
+    static Event MakeEvent(EventKind kind)
+    {
+        Event event = {kind, GetCurrentThreadId(), NULL, 0, 0, false, false};
+        return event;
+    }
+    void Record(EventKind kind) { Append(MakeEvent(kind)); }
+    void Append(const Event& event)
+    {
+        EnterCriticalSection(&m_cs);
+        m_vecEvents.push_back(event);
+        LeaveCriticalSection(&m_cs);
+    }
+
+    mutable CRITICAL_SECTION m_cs;
+    std::vector<Event> m_vecEvents;
+    std::string m_strReceived;
+};
+
+typedef ClientRecorder<qSocket::CqClientRaw> RawRecorder;
+typedef ClientRecorder<qSocket::CqClientQueue> QueueRecorder;
+}

@@ -1,0 +1,74 @@
+// A TCP peer on 127.0.0.1 for tests of the library's network code: it listens
+// on a port of its own choosing, accepts one connection at a time, reads what
+// arrives on a thread of its own, sends bytes and closes on request.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <string>
+
+namespace testsupport
+{
+class LoopbackPeer
+{
+public:
+    // nReceiveBufferSize > 0 sets SO_RCVBUF of the listener, which accepted
+    // connections inherit; a small one together with StopReading keeps a
+    // client's writes pending. 0 keeps the system's size.
+    explicit LoopbackPeer(int nReceiveBufferSize = 0);
+    // Closes the connection and the listener.
+    ~LoopbackPeer();
+
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+    bool IsListening() const { return m_sockListen != INVALID_SOCKET; }
+    // The listening port (host order).
+    int Port() const { return m_nPort; }
+
+    // Waits for the next connection and starts reading it; a connection
+    // accepted before is closed then. False, with the current connection
+    // left alone, if none arrived in time.
+    bool Accept(DWORD dwTimeoutMilliseconds = 10000);
+    bool IsConnected() const { return m_sockConnection != INVALID_SOCKET; }
+    // The connected client's port (host order), 0 without a connection.
+    int RemotePort() const;
+
+    // Everything read so far, and its length.
+    std::string Received() const;
+    size_t ReceivedCount() const;
+    // Waits until at least nCount bytes have been read in all.
+    bool WaitForBytes(size_t nCount, DWORD dwTimeoutMilliseconds = 10000) const;
+    // Waits until the client has closed its end (the read returned 0 or
+    // failed).
+    bool WaitForClientClose(DWORD dwTimeoutMilliseconds = 10000) const;
+
+    // Stops the reading thread; unread bytes stay in the system, so the
+    // client's writes back up. StartReading resumes.
+    void StopReading();
+    void StartReading();
+
+    // Sends all bytes on the connection (blocking).
+    bool Send(const void* pData, size_t nLength);
+    bool Send(const std::string& strData) { return Send(strData.data(), strData.size()); }
+
+    // Closes the connection gracefully (the client reads end of stream).
+    void CloseConnection();
+    // Closes the listener: later connects to Port() are refused.
+    void CloseListener();
+
+private:
+    static DWORD WINAPI ReadThread(LPVOID pParam);
+    void ReadLoop();
+
+    SOCKET m_sockListen;
+    SOCKET m_sockConnection;
+    int m_nPort;
+    HANDLE m_hReadThread;
+    HANDLE m_hStopReading;     // manual-reset: the reading thread ends
+    mutable CRITICAL_SECTION m_csReceived;
+    std::string m_strReceived;
+    bool m_bClientClosed;
+};
+}
