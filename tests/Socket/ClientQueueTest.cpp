@@ -1,0 +1,271 @@
+#include "BufferLedger.h"
+#include "ClientRecorder.h"
+
+#include "Utility/qUtility.h"
+#include "support/AssertionRecorder.h"
+#include "support/LoopbackPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace sockettest;
+using testsupport::LoopbackPeer;
+
+namespace
+{
+const char kLoopback[] = "127.0.0.1";
+const unsigned int kMaxLength = 0xA00000;
+// Large enough that a write stays pending while the peer does not read.
+const unsigned int kPendingLength = 1u << 20;
+
+class ClientQueueTest : public ::testing::Test
+{
+protected:
+    // A small receive buffer on the peer lets a test hold writes back by
+    // stopping the peer's reads.
+    ClientQueueTest()
+        : m_peer(4096)
+    {
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_peer.IsListening());
+        bufferledger::Reset();
+        m_client.isBufferLive = [](const char* p) { return bufferledger::IsLive(p); };
+    }
+    void TearDown() override
+    {
+        m_client.Stop();
+        EXPECT_EQ(0u, bufferledger::DoubleFreeCount());
+        for (const testsupport::AssertionRecorder::Failure& failure : m_assertions.Take())
+            ADD_FAILURE() << "assertion " << failure.strExpression << " in " << failure.strSourcePath;
+        bufferledger::Reset();
+    }
+
+    void Connect()
+    {
+        ASSERT_EQ(1, m_client.Initialize(kLoopback, m_peer.Port()));
+        ASSERT_EQ(1, m_client.Start());
+        ASSERT_TRUE(m_peer.Accept());
+        ASSERT_TRUE(m_client.WaitForCount(EVENT_CONNECT, 1));
+    }
+
+    // Sends buffers that stay pending: the peer stops reading first.
+    std::vector<char*> SendPending(const std::vector<unsigned int>& vecLengths)
+    {
+        m_peer.StopReading();
+        std::vector<char*> vecBuffers;
+        for (size_t i = 0; i < vecLengths.size(); ++i)
+        {
+            char* pBuffer = bufferledger::NewBuffer(vecLengths[i], static_cast<char>('a' + i));
+            vecBuffers.push_back(pBuffer);
+            EXPECT_TRUE(m_client.SendBuffer(pBuffer, vecLengths[i], NULL));
+        }
+        return vecBuffers;
+    }
+
+    testsupport::AssertionRecorder m_assertions;
+    LoopbackPeer m_peer;
+    QueueRecorder m_client;
+};
+
+TEST_F(ClientQueueTest, RefusedSendsLeaveEverythingWithTheCaller)
+{
+    struct Case
+    {
+        const char* pszName;
+        bool bConnected;
+        unsigned int nLength;
+    } cases[] = {
+        {"not connected", false, 16},
+        {"length 0", true, 0},
+        {"length above the limit", true, kMaxLength + 1},
+    };
+    const char bytes[16] = "caller's bytes";
+    for (const Case& c : cases)
+    {
+        if (c.bConnected && m_client.CountOf(EVENT_CONNECT) == 0)
+            Connect();
+        char* pBuffer = bufferledger::NewBuffer(16);
+        char* pSent = pBuffer;
+        EXPECT_FALSE(m_client.SendBuffer(pBuffer, c.nLength, &pSent)) << c.pszName;
+        EXPECT_EQ(nullptr, pSent) << c.pszName;
+        EXPECT_TRUE(bufferledger::IsLive(pBuffer)) << c.pszName;
+        delete[] pBuffer;
+
+        pSent = pBuffer;
+        EXPECT_FALSE(m_client.Send(bytes, c.nLength, &pSent)) << c.pszName;
+        EXPECT_EQ(nullptr, pSent) << c.pszName;
+    }
+    EXPECT_EQ(0u, m_client.CountOf(EVENT_SEND));
+    EXPECT_EQ(0u, m_peer.ReceivedCount());
+}
+
+TEST_F(ClientQueueTest, TheLargestLengthIsSentAndFreedAfterItsCompletion)
+{
+    Connect();
+    char* pBuffer = bufferledger::NewBuffer(kMaxLength, 'L');
+    char* pSent = NULL;
+    ASSERT_TRUE(m_client.SendBuffer(pBuffer, kMaxLength, &pSent));
+    EXPECT_EQ(pBuffer, pSent);
+    ASSERT_TRUE(m_peer.WaitForBytes(kMaxLength, 60000));
+    EXPECT_EQ(std::string(kMaxLength, 'L'), m_peer.Received());
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_SEND, 1));
+    ASSERT_TRUE(WaitUntil([&] { return !bufferledger::IsLive(pBuffer); }));
+    const Event event = m_client.EventsOf(EVENT_SEND).front();
+    EXPECT_EQ(pBuffer, event.pBuffer);
+    EXPECT_EQ(static_cast<int>(kMaxLength), event.nLength);
+    EXPECT_EQ(1, event.bCompleted);
+    EXPECT_TRUE(event.bBufferLive);
+}
+
+TEST_F(ClientQueueTest, SendCopiesSoTheCallerMayReuseItsBytesAtOnce)
+{
+    Connect();
+    char bytes[6] = "first";
+    char* pSent = NULL;
+    ASSERT_TRUE(m_client.Send(bytes, 5, &pSent));
+    ASSERT_NE(nullptr, pSent);
+    EXPECT_NE(bytes, pSent);
+    memcpy(bytes, "XXXXX", 5);
+    ASSERT_TRUE(m_peer.WaitForBytes(5));
+    EXPECT_EQ("first", m_peer.Received());
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_SEND, 1));
+    EXPECT_EQ(pSent, m_client.EventsOf(EVENT_SEND).front().pBuffer) << "the copy is what was sent";
+}
+
+TEST_F(ClientQueueTest, TheSixthOutstandingSendWaitsAtTheGate)
+{
+    Connect();
+    std::vector<char*> vecBuffers = SendPending(std::vector<unsigned int>(5, kPendingLength));
+    ASSERT_EQ(0u, m_client.CountOf(EVENT_SEND)) << "the writes must still be pending";
+
+    // The sixth and seventh are posted, then their callers wait for a
+    // completion that does not come, up to 100 ms each.
+    for (int i = 0; i < 2; ++i)
+    {
+        char* pBuffer = bufferledger::NewBuffer(kPendingLength);
+        vecBuffers.push_back(pBuffer);
+        qUtility::CElapsedTime objElapsed;
+        EXPECT_TRUE(m_client.SendBuffer(pBuffer, kPendingLength, NULL));
+        EXPECT_GE(objElapsed.GetElapsedMilliseconds(), 80.0) << "send " << 6 + i;
+    }
+
+    // Once the peer reads, every write completes and every buffer is freed.
+    m_peer.StartReading();
+    ASSERT_TRUE(m_peer.WaitForBytes(7 * static_cast<size_t>(kPendingLength), 60000));
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_SEND, 7));
+    ASSERT_TRUE(WaitUntil([&] { return bufferledger::LiveCount() == 0; }));
+    for (const Event& event : m_client.EventsOf(EVENT_SEND))
+        EXPECT_EQ(1, event.bCompleted);
+}
+
+TEST_F(ClientQueueTest, OnCloseReportsEveryTrackedBufferOnceOldestFirst)
+{
+    Connect();
+    const std::vector<unsigned int> vecLengths = {kPendingLength, kPendingLength + 1, kPendingLength + 2};
+    std::vector<char*> vecBuffers = SendPending(vecLengths);
+    ASSERT_EQ(0u, m_client.CountOf(EVENT_SEND));
+
+    m_peer.CloseConnection();
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1));
+
+    std::vector<Event> events = m_client.Events();
+    ASSERT_EQ(5u, events.size());  // connect, three reports, close
+    EXPECT_EQ(EVENT_CONNECT, events[0].kind);
+    for (size_t i = 0; i < 3; ++i)
+    {
+        const Event& event = events[1 + i];
+        EXPECT_EQ(EVENT_SEND, event.kind);
+        EXPECT_EQ(vecBuffers[i], event.pBuffer) << "oldest first";
+        EXPECT_EQ(static_cast<int>(vecLengths[i]), event.nLength);
+        EXPECT_EQ(0, event.bCompleted);
+        EXPECT_TRUE(event.bBufferLive) << "reported before it is freed";
+        EXPECT_FALSE(bufferledger::IsLive(vecBuffers[i]));
+    }
+    EXPECT_EQ(EVENT_CLOSE, events[4].kind);
+    EXPECT_EQ(3u, bufferledger::FreedCount());
+
+    // From now on sends are refused and take nothing.
+    char* pBuffer = bufferledger::NewBuffer(8);
+    char* pSent = pBuffer;
+    EXPECT_FALSE(m_client.SendBuffer(pBuffer, 8, &pSent));
+    EXPECT_EQ(nullptr, pSent);
+    EXPECT_TRUE(bufferledger::IsLive(pBuffer));
+    delete[] pBuffer;
+
+    // Stop after the loss frees nothing twice.
+    m_client.Stop();
+    EXPECT_EQ(4u, bufferledger::FreedCount());
+    EXPECT_EQ(5u, m_client.Events().size());
+}
+
+TEST_F(ClientQueueTest, StopFreesTrackedBuffersWithoutOnSend)
+{
+    Connect();
+    std::vector<char*> vecBuffers = SendPending({kPendingLength, kPendingLength, kPendingLength});
+    ASSERT_EQ(0u, m_client.CountOf(EVENT_SEND));
+    m_client.Stop();
+    EXPECT_EQ(0u, m_client.CountOf(EVENT_SEND));
+    EXPECT_EQ(0u, m_client.CountOf(EVENT_CLOSE));
+    EXPECT_EQ(3u, bufferledger::FreedCount());
+    EXPECT_EQ(0u, bufferledger::LiveCount());
+    EXPECT_EQ(0, m_client.Start()) << "the client is no longer initialised";
+}
+
+TEST_F(ClientQueueTest, DestroyingTheClientFreesTrackedBuffers)
+{
+    std::unique_ptr<QueueRecorder> pClient(new QueueRecorder);
+    ASSERT_EQ(1, pClient->Initialize(kLoopback, m_peer.Port()));
+    ASSERT_EQ(1, pClient->Start());
+    ASSERT_TRUE(m_peer.Accept());
+    ASSERT_TRUE(pClient->WaitForCount(EVENT_CONNECT, 1));
+    m_peer.StopReading();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(pClient->SendBuffer(bufferledger::NewBuffer(kPendingLength), kPendingLength, NULL));
+    pClient.reset();
+    EXPECT_EQ(0u, bufferledger::LiveCount());
+    EXPECT_EQ(3u, bufferledger::FreedCount());
+}
+
+TEST_F(ClientQueueTest, ARawSendThatFailsAtOnceFreesTheBuffer)
+{
+    // OnClose is held back while the socket is already closed and the client
+    // still counts as connected: sends pass the connection check, and the raw
+    // send fails at once.
+    HANDLE hInClose = CreateEventW(NULL, TRUE, FALSE, NULL);
+    HANDLE hSendsDone = CreateEventW(NULL, TRUE, FALSE, NULL);
+    m_client.onCloseHook = [&] {
+        SetEvent(hInClose);
+        WaitForSingleObject(hSendsDone, 10000);
+    };
+    Connect();
+    m_peer.CloseConnection();
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hInClose, 10000));
+
+    char* pBuffer = bufferledger::NewBuffer(32);
+    char* pSent = NULL;
+    EXPECT_FALSE(m_client.SendBuffer(pBuffer, 32, &pSent));
+    EXPECT_EQ(pBuffer, pSent) << "the buffer went to the raw send";
+    EXPECT_FALSE(bufferledger::IsLive(pBuffer)) << "and was freed";
+
+    char bytes[8] = "mine";
+    pSent = NULL;
+    EXPECT_FALSE(m_client.Send(bytes, 8, &pSent));
+    EXPECT_NE(nullptr, pSent);
+    EXPECT_NE(bytes, pSent);
+    EXPECT_STREQ("mine", bytes);
+
+    SetEvent(hSendsDone);
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1));
+    EXPECT_EQ(0u, m_client.CountOf(EVENT_SEND));
+    EXPECT_EQ(1u, bufferledger::FreedCount());
+    CloseHandle(hInClose);
+    CloseHandle(hSendsDone);
+}
+}
