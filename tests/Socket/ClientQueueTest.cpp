@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -168,28 +169,44 @@ TEST_F(ClientQueueTest, TheSixthOutstandingSendWaitsAtTheGate)
 TEST_F(ClientQueueTest, OnCloseReportsEveryTrackedBufferOnceOldestFirst)
 {
     Connect();
-    const std::vector<unsigned int> vecLengths = {kPendingLength, kPendingLength + 1, kPendingLength + 2};
+    // The first buffer fills the way to the peer and may make some progress
+    // before the connection breaks; the three after it make none.
+    const std::vector<unsigned int> vecLengths = {kPendingLength, kPendingLength + 1, kPendingLength + 2,
+                                                  kPendingLength + 3};
     std::vector<char*> vecBuffers = SendPending(vecLengths);
     ASSERT_EQ(0u, m_client.CountOf(EVENT_SEND));
 
+    // Unread bytes make the peer's close a reset.
     m_peer.CloseConnection();
     ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1));
 
-    std::vector<Event> events = m_client.Events();
-    ASSERT_EQ(5u, events.size());  // connect, three reports, close
-    EXPECT_EQ(EVENT_CONNECT, events[0].kind);
-    for (size_t i = 0; i < 3; ++i)
+    const std::vector<Event> events = m_client.Events();
+    EXPECT_EQ(EVENT_CONNECT, events.front().kind);
+    EXPECT_EQ(EVENT_CLOSE, events.back().kind);
+    std::vector<size_t> vecReportedInClose;
+    std::vector<int> vecReports(vecBuffers.size(), 0);
+    for (const Event& event : events)
     {
-        const Event& event = events[1 + i];
-        EXPECT_EQ(EVENT_SEND, event.kind);
-        EXPECT_EQ(vecBuffers[i], event.pBuffer) << "oldest first";
-        EXPECT_EQ(static_cast<int>(vecLengths[i]), event.nLength);
-        EXPECT_EQ(0, event.bCompleted);
+        if (event.kind != EVENT_SEND)
+            continue;
+        size_t nIndex = 0;
+        while (nIndex < vecBuffers.size() && vecBuffers[nIndex] != event.pBuffer)
+            ++nIndex;
+        ASSERT_LT(nIndex, vecBuffers.size());
+        ++vecReports[nIndex];
+        EXPECT_EQ(static_cast<int>(vecLengths[nIndex]), event.nLength);
         EXPECT_TRUE(event.bBufferLive) << "reported before it is freed";
-        EXPECT_FALSE(bufferledger::IsLive(vecBuffers[i]));
+        if (event.bCompleted == 0)
+            vecReportedInClose.push_back(nIndex);
+        else
+            EXPECT_EQ(0u, nIndex) << "only the first buffer can have made progress";
     }
-    EXPECT_EQ(EVENT_CLOSE, events[4].kind);
-    EXPECT_EQ(3u, bufferledger::FreedCount());
+    EXPECT_EQ(std::vector<int>(vecBuffers.size(), 1), vecReports) << "each buffer reported once";
+    std::vector<size_t> vecLastThree(vecReportedInClose.end() - std::min<size_t>(3, vecReportedInClose.size()),
+                                     vecReportedInClose.end());
+    EXPECT_EQ(std::vector<size_t>({1, 2, 3}), vecLastThree) << "oldest first";
+    EXPECT_EQ(4u, bufferledger::FreedCount());
+    EXPECT_EQ(0u, bufferledger::LiveCount());
 
     // From now on sends are refused and take nothing.
     char* pBuffer = bufferledger::NewBuffer(8);
@@ -199,10 +216,10 @@ TEST_F(ClientQueueTest, OnCloseReportsEveryTrackedBufferOnceOldestFirst)
     EXPECT_TRUE(bufferledger::IsLive(pBuffer));
     delete[] pBuffer;
 
-    // Stop after the loss frees nothing twice.
+    // Stop after the loss frees nothing twice and raises nothing.
     m_client.Stop();
-    EXPECT_EQ(4u, bufferledger::FreedCount());
-    EXPECT_EQ(5u, m_client.Events().size());
+    EXPECT_EQ(5u, bufferledger::FreedCount());
+    EXPECT_EQ(events.size(), m_client.Events().size());
 }
 
 TEST_F(ClientQueueTest, StopFreesTrackedBuffersWithoutOnSend)

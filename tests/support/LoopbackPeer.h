@@ -53,7 +53,8 @@ public:
     bool Send(const void* pData, size_t nLength);
     bool Send(const std::string& strData) { return Send(strData.data(), strData.size()); }
 
-    // Closes the connection gracefully (the client reads end of stream).
+    // Closes the connection. With unread bytes left the system resets it;
+    // otherwise the client reads end of stream.
     void CloseConnection();
     // Closes the listener: later connects to Port() are refused.
     void CloseListener();
