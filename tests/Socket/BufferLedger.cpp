@@ -30,6 +30,17 @@ Ledger& TheLedger()
     return *g_pLedger;
 }
 
+// Runs the reader under the ledger's lock.
+template <typename Reader>
+auto Locked(Reader reader) -> decltype(reader(TheLedger()))
+{
+    Ledger& ledger = TheLedger();
+    EnterCriticalSection(&ledger.cs);
+    auto result = reader(ledger);
+    LeaveCriticalSection(&ledger.cs);
+    return result;
+}
+
 void* Allocate(size_t nSize)
 {
     return malloc(nSize == 0 ? 1 : nSize);
@@ -106,39 +117,25 @@ char* NewBuffer(size_t nLength, char cFill)
 
 size_t LiveCount()
 {
-    Ledger& ledger = TheLedger();
-    EnterCriticalSection(&ledger.cs);
-    size_t nLive = ledger.mapFreed.size() - ledger.nFreed;
-    LeaveCriticalSection(&ledger.cs);
-    return nLive;
+    return Locked([](Ledger& ledger) { return ledger.mapFreed.size() - ledger.nFreed; });
 }
 
 size_t FreedCount()
 {
-    Ledger& ledger = TheLedger();
-    EnterCriticalSection(&ledger.cs);
-    size_t nFreed = ledger.nFreed;
-    LeaveCriticalSection(&ledger.cs);
-    return nFreed;
+    return Locked([](Ledger& ledger) { return ledger.nFreed; });
 }
 
 size_t DoubleFreeCount()
 {
-    Ledger& ledger = TheLedger();
-    EnterCriticalSection(&ledger.cs);
-    size_t nDoubleFrees = ledger.nDoubleFrees;
-    LeaveCriticalSection(&ledger.cs);
-    return nDoubleFrees;
+    return Locked([](Ledger& ledger) { return ledger.nDoubleFrees; });
 }
 
 bool IsLive(const char* pBuffer)
 {
-    Ledger& ledger = TheLedger();
-    EnterCriticalSection(&ledger.cs);
-    auto it = ledger.mapFreed.find(pBuffer);
-    bool bLive = it != ledger.mapFreed.end() && !it->second;
-    LeaveCriticalSection(&ledger.cs);
-    return bLive;
+    return Locked([&](Ledger& ledger) {
+        auto it = ledger.mapFreed.find(pBuffer);
+        return it != ledger.mapFreed.end() && !it->second;
+    });
 }
 
 void Reset()

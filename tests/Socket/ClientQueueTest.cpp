@@ -1,11 +1,6 @@
-#include "BufferLedger.h"
 #include "ClientRecorder.h"
 
 #include "Utility/qUtility.h"
-#include "support/AssertionRecorder.h"
-#include "support/LoopbackPeer.h"
-
-#include <gtest/gtest.h>
 
 #include <string.h>
 
@@ -24,36 +19,14 @@ const unsigned int kMaxLength = 0xA00000;
 // Large enough that a write stays pending while the peer does not read.
 const unsigned int kPendingLength = 1u << 20;
 
-class ClientQueueTest : public ::testing::Test
+class ClientQueueTest : public ClientFixture<QueueRecorder>
 {
 protected:
     // A small receive buffer on the peer lets a test hold writes back by
     // stopping the peer's reads.
     ClientQueueTest()
-        : m_peer(4096)
+        : ClientFixture<QueueRecorder>(4096)
     {
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_peer.IsListening());
-        bufferledger::Reset();
-        m_client.isBufferLive = [](const char* p) { return bufferledger::IsLive(p); };
-    }
-    void TearDown() override
-    {
-        m_client.Stop();
-        EXPECT_EQ(0u, bufferledger::DoubleFreeCount());
-        for (const testsupport::AssertionRecorder::Failure& failure : m_assertions.Take())
-            ADD_FAILURE() << "assertion " << failure.strExpression << " in " << failure.strSourcePath;
-        bufferledger::Reset();
-    }
-
-    void Connect()
-    {
-        ASSERT_EQ(1, m_client.Initialize(kLoopback, m_peer.Port()));
-        ASSERT_EQ(1, m_client.Start());
-        ASSERT_TRUE(m_peer.Accept());
-        ASSERT_TRUE(m_client.WaitForCount(EVENT_CONNECT, 1));
     }
 
     // Sends buffers that stay pending: the peer stops reading first.
@@ -69,10 +42,6 @@ protected:
         }
         return vecBuffers;
     }
-
-    testsupport::AssertionRecorder m_assertions;
-    LoopbackPeer m_peer;
-    QueueRecorder m_client;
 };
 
 TEST_F(ClientQueueTest, RefusedSendsLeaveEverythingWithTheCaller)

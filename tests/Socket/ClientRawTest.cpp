@@ -1,10 +1,4 @@
-#include "BufferLedger.h"
 #include "ClientRecorder.h"
-
-#include "support/AssertionRecorder.h"
-#include "support/LoopbackPeer.h"
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -24,36 +18,7 @@ int ClosedPort()
     return peer.Port();
 }
 
-class ClientRawTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_peer.IsListening());
-        bufferledger::Reset();
-        m_client.isBufferLive = [](const char* p) { return bufferledger::IsLive(p); };
-    }
-    void TearDown() override
-    {
-        m_client.Stop();
-        for (const testsupport::AssertionRecorder::Failure& failure : m_assertions.Take())
-            ADD_FAILURE() << "assertion " << failure.strExpression << " in " << failure.strSourcePath;
-        bufferledger::Reset();
-    }
-
-    // Initialises, starts and waits until both ends see the connection.
-    void Connect()
-    {
-        ASSERT_EQ(1, m_client.Initialize(kLoopback, m_peer.Port()));
-        ASSERT_EQ(1, m_client.Start());
-        ASSERT_TRUE(m_peer.Accept());
-        ASSERT_TRUE(m_client.WaitForCount(EVENT_CONNECT, 1));
-    }
-
-    testsupport::AssertionRecorder m_assertions;
-    LoopbackPeer m_peer;
-    RawRecorder m_client;
-};
+typedef ClientFixture<RawRecorder> ClientRawTest;
 
 TEST_F(ClientRawTest, SetOptionAcceptsTheStatedRangesBeforeStart)
 {
@@ -226,7 +191,11 @@ TEST_F(ClientRawTest, IdleConnectionTicksAboutEveryHalfSecond)
 TEST_F(ClientRawTest, WriteCompletionReportsTheLengthAndFreesAfterOnSend)
 {
     Connect();
-    EXPECT_EQ(0, m_client.Send(bufferledger::NewBuffer(1), 0)) << "length 0";
+    char* pRefused = bufferledger::NewBuffer(1);
+    EXPECT_EQ(0, m_client.Send(pRefused, 0)) << "length 0";
+    EXPECT_EQ(0, m_client.Send(pRefused, -1)) << "a negative length";
+    EXPECT_TRUE(bufferledger::IsLive(pRefused));
+    delete[] pRefused;
     const int lengths[] = {1, 100, 70000};
     std::string strExpected;
     std::vector<char*> vecBuffers;
@@ -240,7 +209,7 @@ TEST_F(ClientRawTest, WriteCompletionReportsTheLengthAndFreesAfterOnSend)
     ASSERT_TRUE(m_peer.WaitForBytes(strExpected.size()));
     EXPECT_EQ(strExpected, m_peer.Received());
     ASSERT_TRUE(m_client.WaitForCount(EVENT_SEND, 3));
-    ASSERT_TRUE(WaitUntil([&] { return bufferledger::FreedCount() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return bufferledger::FreedCount() == 4; }));
 
     for (const Event& event : m_client.EventsOf(EVENT_SEND))
     {

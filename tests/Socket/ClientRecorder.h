@@ -1,9 +1,16 @@
 // A client of the socket library that records every callback it receives, in
-// order, with the thread that raised it. It derives from the raw or the queued
-// client and passes each callback on to it.
+// order, with the thread that raised it (it derives from the raw or the queued
+// client and passes each callback on), and a test fixture around it.
 #pragma once
 
+#include "BufferLedger.h"
+
 #include "Socket/qSocket.h"
+#include "support/AssertionRecorder.h"
+#include "support/LoopbackPeer.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
 
 #include <windows.h>
 
@@ -33,20 +40,7 @@ struct Event
     bool bBufferLive;    // OnSend: the buffer was not freed yet when it came
 };
 
-// Polls until the condition holds or the time is up.
-template <typename Condition>
-bool WaitUntil(Condition condition, DWORD dwTimeoutMilliseconds = 10000)
-{
-    const ULONGLONG ullDeadline = GetTickCount64() + dwTimeoutMilliseconds;
-    for (;;)
-    {
-        if (condition())
-            return true;
-        if (GetTickCount64() >= ullDeadline)
-            return false;
-        Sleep(5);
-    }
-}
+using testsupport::WaitUntil;
 
 template <class Base>
 class ClientRecorder : public Base
@@ -159,4 +153,44 @@ private:
 
 typedef ClientRecorder<qSocket::CqClientRaw> RawRecorder;
 typedef ClientRecorder<qSocket::CqClientQueue> QueueRecorder;
+
+// A recording client, a loopback peer for it, and checks at the end that no
+// debug assertion failed and no watched buffer was freed twice.
+template <class Recorder>
+class ClientFixture : public ::testing::Test
+{
+protected:
+    // nPeerReceiveBufferSize: see LoopbackPeer.
+    explicit ClientFixture(int nPeerReceiveBufferSize = 0)
+        : m_peer(nPeerReceiveBufferSize)
+    {
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_peer.IsListening());
+        bufferledger::Reset();
+        m_client.isBufferLive = [](const char* p) { return bufferledger::IsLive(p); };
+    }
+    void TearDown() override
+    {
+        m_client.Stop();
+        EXPECT_EQ(0u, bufferledger::DoubleFreeCount());
+        for (const testsupport::AssertionRecorder::Failure& failure : m_assertions.Take())
+            ADD_FAILURE() << "assertion " << failure.strExpression << " in " << failure.strSourcePath;
+        bufferledger::Reset();
+    }
+
+    // Initialises, starts and waits until both ends see the connection.
+    void Connect()
+    {
+        ASSERT_EQ(1, m_client.Initialize("127.0.0.1", m_peer.Port()));
+        ASSERT_EQ(1, m_client.Start());
+        ASSERT_TRUE(m_peer.Accept());
+        ASSERT_TRUE(m_client.WaitForCount(EVENT_CONNECT, 1));
+    }
+
+    testsupport::AssertionRecorder m_assertions;
+    testsupport::LoopbackPeer m_peer;
+    Recorder m_client;
+};
 }

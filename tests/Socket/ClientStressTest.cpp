@@ -1,10 +1,4 @@
-#include "BufferLedger.h"
 #include "ClientRecorder.h"
-
-#include "support/AssertionRecorder.h"
-#include "support/LoopbackPeer.h"
-
-#include <gtest/gtest.h>
 
 using namespace sockettest;
 using testsupport::LoopbackPeer;

@@ -1,27 +1,11 @@
 #include "support/LoopbackPeer.h"
 
+#include "support/WaitUntil.h"
+
 #include <ws2tcpip.h>
 
 namespace testsupport
 {
-namespace
-{
-// Polls the condition until it holds or the time is up.
-template <typename Condition>
-bool WaitUntil(Condition condition, DWORD dwTimeoutMilliseconds)
-{
-    const ULONGLONG ullDeadline = GetTickCount64() + dwTimeoutMilliseconds;
-    for (;;)
-    {
-        if (condition())
-            return true;
-        if (GetTickCount64() >= ullDeadline)
-            return false;
-        Sleep(5);
-    }
-}
-}
-
 LoopbackPeer::LoopbackPeer(int nReceiveBufferSize)
     : m_sockListen(INVALID_SOCKET),
       m_sockConnection(INVALID_SOCKET),
