@@ -66,7 +66,11 @@ TEST(ClientStressTest, ManySendersAndAPeerCloseMidStreamFreeEveryBufferOnce)
             ASSERT_NE(nullptr, threads[i]);
         }
         EXPECT_TRUE(peer.WaitForBytes(kBytesBeforeClose, kGenerousTimeoutMilliseconds));
-        peer.CloseConnection();
+        // A reset, so that every write still pending fails. (Under Wine a
+        // graceful close may instead complete a pending write successfully
+        // with no bytes, which debug builds report as an impossible
+        // completion.)
+        peer.ResetConnection();
 
         // No deadlock: every sender finishes.
         ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(kThreads, threads, TRUE, kGenerousTimeoutMilliseconds));
@@ -94,7 +98,8 @@ TEST(ClientStressTest, ManySendersAndAPeerCloseMidStreamFreeEveryBufferOnce)
         for (const Event& event : client.EventsOf(EVENT_SEND))
             EXPECT_TRUE(event.bBufferLive);
     }
-    EXPECT_TRUE(assertions.Take().empty());
+    for (const testsupport::AssertionRecorder::Failure& failure : assertions.Take())
+        ADD_FAILURE() << "assertion " << failure.strExpression << " in " << failure.strSourcePath;
     bufferledger::Reset();
 }
 }

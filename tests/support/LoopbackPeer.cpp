@@ -188,6 +188,18 @@ void LoopbackPeer::CloseConnection()
     }
 }
 
+void LoopbackPeer::ResetConnection()
+{
+    StopReading();
+    if (m_sockConnection != INVALID_SOCKET)
+    {
+        linger lingerReset = {1, 0};
+        setsockopt(m_sockConnection, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lingerReset),
+                   sizeof(lingerReset));
+    }
+    CloseConnection();
+}
+
 void LoopbackPeer::CloseListener()
 {
     if (m_sockListen != INVALID_SOCKET)

@@ -56,6 +56,8 @@ public:
     // Closes the connection. With unread bytes left the system resets it;
     // otherwise the client reads end of stream.
     void CloseConnection();
+    // Closes the connection abortively: the client sees a reset.
+    void ResetConnection();
     // Closes the listener: later connects to Port() are refused.
     void CloseListener();
 
