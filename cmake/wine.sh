@@ -62,7 +62,10 @@ case "${1:-}" in
   run)
     shift
     ensure_prefix
-    exec "$WINE" "$@"
+    # Without address-space randomisation: now and then the randomised layout
+    # takes the address of Wine's shared user data first, and the loader gives
+    # up before the program starts ("failed to map the shared user data").
+    exec setarch "$(uname -m)" -R "$WINE" "$@"
     ;;
   *) echo "usage: wine.sh prefix|start|stop|run PROG [ARGS...]" >&2; exit 2 ;;
 esac
