@@ -25,14 +25,13 @@ DWORD WINAPI DrainPipe(LPVOID pParam)
 }
 }
 
-ChildResult RunChildProcess(const std::wstring& strCommandLine, DWORD dwTimeoutMilliseconds)
+bool StartWithOutputPipe(const std::wstring& strCommandLine, DWORD dwCreationFlags, PROCESS_INFORMATION& pi,
+                         HANDLE& hRead)
 {
-    ChildResult result;
     SECURITY_ATTRIBUTES sa = {sizeof(sa), NULL, TRUE};
-    HANDLE hRead = NULL;
     HANDLE hWrite = NULL;
     if (!CreatePipe(&hRead, &hWrite, &sa, 0))
-        return result;
+        return false;
     SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
 
     STARTUPINFOW si = {};
@@ -41,16 +40,28 @@ ChildResult RunChildProcess(const std::wstring& strCommandLine, DWORD dwTimeoutM
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = hWrite;
     si.hStdError = hWrite;
-    PROCESS_INFORMATION pi = {};
     std::vector<wchar_t> vecCommand(strCommandLine.begin(), strCommandLine.end());
     vecCommand.push_back(L'\0');
-    result.bStarted = CreateProcessW(NULL, vecCommand.data(), NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi) != FALSE;
+    const bool bCreated =
+        CreateProcessW(NULL, vecCommand.data(), NULL, NULL, TRUE, dwCreationFlags, NULL, NULL, &si, &pi) != FALSE;
+    // Only the child holds the write end now, so the pipe ends with it.
     CloseHandle(hWrite);
-    if (!result.bStarted)
+    if (!bCreated)
     {
         CloseHandle(hRead);
-        return result;
+        hRead = NULL;
     }
+    return bCreated;
+}
+
+ChildResult RunChildProcess(const std::wstring& strCommandLine, DWORD dwTimeoutMilliseconds)
+{
+    ChildResult result;
+    HANDLE hRead = NULL;
+    PROCESS_INFORMATION pi = {};
+    result.bStarted = StartWithOutputPipe(strCommandLine, 0, pi, hRead);
+    if (!result.bStarted)
+        return result;
 
     DrainArgs args = {hRead, &result.strOutput};
     HANDLE hDrain = CreateThread(NULL, 0, DrainPipe, &args, 0, NULL);

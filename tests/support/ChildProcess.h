@@ -15,6 +15,12 @@ struct ChildResult
     std::string strOutput;   // standard output and standard error, interleaved
 };
 
+// Creates the process with its standard output and error on one new pipe and
+// gives the pipe's read end (not inheritable) in hRead. False, with nothing
+// left open, if the pipe or the process cannot be created.
+bool StartWithOutputPipe(const std::wstring& strCommandLine, DWORD dwCreationFlags, PROCESS_INFORMATION& pi,
+                         HANDLE& hRead);
+
 // Starts the command line with its standard output and error on one pipe, and
 // collects both until the process ends or the timeout passes.
 ChildResult RunChildProcess(const std::wstring& strCommandLine, DWORD dwTimeoutMilliseconds = 60000);

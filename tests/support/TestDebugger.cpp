@@ -1,5 +1,7 @@
 #include "support/TestDebugger.h"
 
+#include "support/ChildProcess.h"
+
 #include <vector>
 
 namespace testsupport
@@ -99,28 +101,12 @@ void DebugLoop(const PROCESS_INFORMATION& pi, DWORD dwTimeoutMilliseconds, Debug
 DebugRunResult RunUnderDebugger(const std::wstring& strCommandLine, DebugStart start, DWORD dwTimeoutMilliseconds)
 {
     DebugRunResult result;
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), NULL, TRUE};
     PipeReader reader;
-    HANDLE hWrite = NULL;
-    if (!CreatePipe(&reader.hRead, &hWrite, &sa, 0))
-        return result;
-    SetHandleInformation(reader.hRead, HANDLE_FLAG_INHERIT, 0);
+    PROCESS_INFORMATION pi = {};
+    const DWORD dwFlags = start == DebugStart::AsDebuggee ? DEBUG_ONLY_THIS_PROCESS : 0;
+    const bool bCreated = StartWithOutputPipe(strCommandLine, dwFlags, pi, reader.hRead);
     InitializeCriticalSection(&reader.cs);
     reader.hReady = CreateEventW(NULL, TRUE, FALSE, NULL);
-
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = hWrite;
-    si.hStdError = hWrite;
-    PROCESS_INFORMATION pi = {};
-    std::vector<wchar_t> vecCommand(strCommandLine.begin(), strCommandLine.end());
-    vecCommand.push_back(L'\0');
-    const DWORD dwFlags = start == DebugStart::AsDebuggee ? DEBUG_ONLY_THIS_PROCESS : 0;
-    const bool bCreated =
-        CreateProcessW(NULL, vecCommand.data(), NULL, NULL, TRUE, dwFlags, NULL, NULL, &si, &pi) != FALSE;
-    CloseHandle(hWrite);
     HANDLE hReader = bCreated ? CreateThread(NULL, 0, ReadPipe, &reader, 0, NULL) : NULL;
 
     if (bCreated && start == DebugStart::AttachWhenReady)
