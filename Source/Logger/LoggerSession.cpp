@@ -112,7 +112,10 @@ std::wstring ApplicationNameFromPath(const wchar_t* pszModulePath)
 CLoggerSession* CLoggerSession::GetInstance()
 {
     // Exactly one thread constructs the session; the runtime registers its
-    // destructor to run at exit, after the loggers built later are gone.
+    // destructor to run at exit, after the loggers built later are gone. The
+    // thread-safe initialisation of the static already holds later callers
+    // until the constructor returns; the readiness wait below is what callers
+    // rely on, whatever the runtime's guard does.
     static CLoggerSession s_session;
     while (s_session.processId.load(std::memory_order_acquire) == 0)
         Sleep(10);

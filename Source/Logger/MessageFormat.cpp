@@ -25,7 +25,10 @@ void SkipDigits(const TChar*& p)
         ++p;
 }
 
-// Skips one size prefix at p, if there is one.
+// Skips one size prefix at p, if there is one. Only the prefixes that the
+// system's msvcrt.dll documents count: the C99 ones (hh, z, j, t) are unknown to
+// older runtimes, which would either end the process or print the conversion
+// literally and take the following arguments out of step.
 template <typename TChar>
 void SkipSizePrefix(const TChar*& p)
 {
@@ -33,9 +36,9 @@ void SkipSizePrefix(const TChar*& p)
         p += 3;
     else if (p[0] == 'I' && p[1] == '6' && p[2] == '4')
         p += 3;
-    else if ((p[0] == 'h' && p[1] == 'h') || (p[0] == 'l' && p[1] == 'l'))
+    else if (p[0] == 'l' && p[1] == 'l')
         p += 2;
-    else if (IsOneOf(*p, "hlLIwzjt"))
+    else if (IsOneOf(*p, "hlLIw"))
         ++p;
 }
 
@@ -64,7 +67,7 @@ bool IsFormatAcceptedT(const TChar* pszFormat)
                 SkipDigits(p);
         }
         SkipSizePrefix(p);
-        if (!IsOneOf(*p, "cCdiouxXeEfgGaApsSZ"))
+        if (!IsOneOf(*p, "cCdiouxXeEfgGpsSZ"))
             return false;
     }
     return true;

@@ -5,6 +5,9 @@
 
 #include <stdint.h>
 #include <wchar.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
 #if defined(OSTRELLOG_EXPORTS)
 #define OSTRELLOG_API __declspec(dllexport)
@@ -169,7 +172,11 @@ public:
     void ChangeLoggerName(const wchar_t* name);
 
     // The locks that records hold while they write to the console and to the
-    // debugger output; hold one to keep the host's own output whole.
+    // debugger output; hold one to keep the host's own output whole. Hold at
+    // most one of the two at a time, and while holding it write only records
+    // whose targets need no other output lock: a thread that holds the console
+    // lock and writes to the debugger, while another holds the debugger lock
+    // and writes to the console, waits for ever.
     void AcquireConsoleLock();
     void ReleaseConsoleLock();
     void AcquireDebuggerOutputWindowLock();

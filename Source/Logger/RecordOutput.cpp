@@ -326,7 +326,10 @@ FILETIME CLoggerSession::OutputLogW(const LoggerEnableState* pState, int level, 
 
 void CLoggerSession::DumpData(const char* data, uint32_t length, bool toConsole, bool toDebugger)
 {
-    const uint32_t nShown = length < dumpDataBytes ? length : dumpDataBytes;
+    // One read of the setting: a host thread may change it meanwhile, and the
+    // bound must be the one the row count uses.
+    const uint32_t nLimit = *static_cast<const volatile uint32_t*>(&dumpDataBytes);
+    const uint32_t nShown = length < nLimit ? length : nLimit;
     if (data == NULL || nShown == 0)
         return;
     toDebugger = toDebugger && debuggerPresent != 0;

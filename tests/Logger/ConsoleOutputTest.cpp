@@ -5,7 +5,11 @@
 
 #include "support/ConsoleReadBack.h"
 
+#include "support/AnsiText.h"
+
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include <string>
 #include <vector>
@@ -98,6 +102,17 @@ TEST_F(ConsoleRecords, PrefixFollowsTheDisplayOptions)
     EXPECT_EQ(vecRows[2], L"[?] (-2147483648) odd level");
     EXPECT_EQ(vecRows[3], L"just the text");
     EXPECT_EQ(vecRows[4], L"narrow format, wide call");
+}
+
+// The narrow routine formats its date and time with literals of its own.
+TEST_F(ConsoleRecords, NarrowPrefixCarriesDateAndTimeAsTheWideOneDoes)
+{
+    COLog full = ConsoleLogger(L"Console.NarrowFull", 0xDF);
+    full.LogA(LOG_LEVEL_INFO, 7, "Run", "C:\\src\\app\\main.txt", 3, "narrow %d", 1);
+    const std::vector<std::wstring> vecRows = Rows();
+    ASSERT_EQ(vecRows.size(), 1u);
+    const std::wregex rePrefix(L"\\[I\\] \\d{2}/\\d{2}/\\d{4} \\d{2}:\\d{2}:\\d{2}:\\d{3} \\(7\\) narrow 1 Run main\\.txt\\(3\\)");
+    EXPECT_TRUE(std::regex_match(vecRows[0], rePrefix)) << vecRows[0];
 }
 
 TEST_F(ConsoleRecords, SourceLocationFollowsThePathRule)
@@ -312,12 +327,13 @@ TEST_F(ConsoleRecords, MalformedFormatsAreWrittenAsTheyStand)
 
 TEST_F(ConsoleRecords, NarrowFormatsAreConvertedWithTheAnsiCodePage)
 {
-    if (GetACP() != 1252)
-        GTEST_SKIP() << "written for code page 1252";
+    // 0x80 is a letter of its own in the ANSI code pages (the euro sign in
+    // 1252), not U+0080: a conversion that just widens bytes shows otherwise.
     COLog log = ConsoleLogger(L"Console.Ansi", 0);
-    log.Log(LOG_LEVEL_INFO, 1, NULL, NULL, 0, "caf%c %s", '\xE9', "na\xEFve");
+    log.Log(LOG_LEVEL_INFO, 1, NULL, NULL, 0, "caf%c %s", '\xE9', "na\xEFve \x80");
     ASSERT_EQ(Rows().size(), 1u);
-    EXPECT_EQ(Rows()[0], L"caf\u00E9 na\u00EFve");
+    EXPECT_EQ(Rows()[0], testsupport::WideFromAnsiCodePage("caf\xE9 na\xEFve \x80"));
+    EXPECT_EQ(Rows()[0].find(L'\x80'), std::wstring::npos);
 }
 
 DWORD WINAPI WriteOneRecord(LPVOID pParam)

@@ -28,10 +28,10 @@ TEST(MessageFormat, AcceptsTheRuntimesConversionsAndRejectsMalformedOnes)
     const Case aCases[] = {
         {"plain text", true},
         {"100%% done", true},
-        {"%d %i %u %o %x %X %c %C %s %S %p %e %E %f %g %G %a %A %Z", true},
+        {"%d %i %u %o %x %X %c %C %s %S %p %e %E %f %g %G %Z", true},
         {"%-+ #08.3d", true},
         {"%*.*s %.f %.*e", true},
-        {"%hd %hhd %ld %lld %Lf %I32d %I64d %Id %wc %ws %zu %jd %td", true},
+        {"%hd %ld %lld %Lf %I32d %I64d %Id %wc %ws", true},
         {"", true},
         {"bad %y end", false},
         {"trailing %", false},
@@ -42,6 +42,12 @@ TEST(MessageFormat, AcceptsTheRuntimesConversionsAndRejectsMalformedOnes)
         {"%F", false},
         {"%ll", false},
         {"%I6d", false},
+        // Conversions that older system runtimes do not know.
+        {"%hhd", false},
+        {"%zu", false},
+        {"%jd", false},
+        {"%td", false},
+        {"%a", false},
     };
     for (const Case& c : aCases)
     {

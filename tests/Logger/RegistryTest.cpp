@@ -6,6 +6,8 @@
 
 #include "support/AssertionRecorder.h"
 
+#include "support/AnsiText.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -214,10 +216,8 @@ TEST(LoggerRegistry, NullOrEmptyNamesGiveTheApplicationNameAndNarrowNamesAreConv
     }
     EXPECT_EQ(NameCount(strApplication), iBefore);
 
-    if (GetACP() != 1252)
-        GTEST_SKIP() << "the conversion case is written for code page 1252";
-    COLog accented("Registry.Caf\xE9");
-    EXPECT_EQ(NameCount(L"Registry.Caf\u00E9"), 1);
+    COLog accented("Registry.Caf\xE9\x80");
+    EXPECT_EQ(NameCount(testsupport::WideFromAnsiCodePage("Registry.Caf\xE9\x80")), 1);
 }
 
 TEST(LoggerRegistry, RemovingAnUnknownLoggerIsCaughtInDebugBuildsAndChangesNothing)

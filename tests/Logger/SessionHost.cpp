@@ -67,6 +67,9 @@ int Threads()
     SetEvent(g_hStart);
     WaitForMultipleObjects(kThreads, ahThreads, TRUE, INFINITE);
 
+    // Every caller must see one object, ready; what shows that the session and
+    // each global logger were built only once are the name counts below (a
+    // second build would add its loggers again).
     int iSame = 1;
     int iReady = 1;
     for (int i = 0; i < kThreads; ++i)
