@@ -590,14 +590,16 @@ TEST_F(LogRecordTest, ARecordNobodyTakesIsFreedOnce)
 TEST_F(LogRecordTest, RecordsSentWhileThePeerResetsAreFreedOnceEach)
 {
     Connect();
-    HANDLE hReset = CreateThread(
-        NULL, 0,
-        [](LPVOID pPeer) -> DWORD {
+    struct Resetter
+    {
+        static DWORD WINAPI Run(LPVOID pPeer)
+        {
             Sleep(30);
             static_cast<testsupport::LoopbackPeer*>(pPeer)->ResetConnection();
             return 0;
-        },
-        &m_peer, 0, NULL);
+        }
+    };
+    HANDLE hReset = CreateThread(NULL, 0, &Resetter::Run, &m_peer, 0, NULL);
     ASSERT_NE(static_cast<HANDLE>(NULL), hReset);
     const std::string strMessage(5000, 'm');
     NarrowRecord record;
