@@ -32,9 +32,6 @@ const unsigned int FIXED_PART_LENGTH = 66;
 const unsigned int LIST_HEADER_LENGTH = 2;
 const unsigned int SINGLE_U4_LENGTH = 6;
 const size_t MAX_STACK_ENTRIES = 255;
-// A record is sent whole in one buffer at most this long; a longer one goes
-// in copied pieces of this size.
-const unsigned int SEND_PIECE_LENGTH = 0x100000;
 // The write position is an int: no record may be longer.
 const unsigned long long MAX_RECORD_LENGTH = 0x7FFFFFFF;
 const DWORD LAST_ERROR_IO_PENDING = 997;
@@ -63,15 +60,10 @@ unsigned int TwoByteCharCount(const wchar_t* pszText)
     return static_cast<unsigned int>(chLast >= 0xD800 && chLast <= 0xDBFF ? nMax - 1 : nMax);
 }
 
-unsigned int LengthByteCount(unsigned int nLength)
-{
-    return nLength <= 0xFF ? 1 : nLength <= 0xFFFF ? 2 : 3;
-}
-
 // An item of nLength data bytes: format byte, length bytes, data.
 unsigned int ItemSize(unsigned int nLength)
 {
-    return 1 + LengthByteCount(nLength) + nLength;
+    return 1 + wire::LengthByteCount(nLength) + nLength;
 }
 
 unsigned int TextItemSize(const char* pszText)
@@ -89,19 +81,9 @@ unsigned char* At(char* pBuffer, int iPosition)
     return reinterpret_cast<unsigned char*>(pBuffer) + iPosition;
 }
 
-// Format byte and length bytes of an item of nLength data bytes.
 void WriteItemHeader(char* pBuffer, int* iPosition, unsigned char chFormat, unsigned int nLength)
 {
-    const unsigned int nLengthBytes = LengthByteCount(nLength);
-    unsigned char* p = At(pBuffer, *iPosition);
-    p[0] = static_cast<unsigned char>(chFormat | nLengthBytes);
-    if (nLengthBytes == 1)
-        p[1] = static_cast<unsigned char>(nLength);
-    else if (nLengthBytes == 2)
-        wire::WriteBigEndian16(p + 1, nLength);
-    else
-        wire::WriteBigEndian24(p + 1, nLength);
-    *iPosition += static_cast<int>(1 + nLengthBytes);
+    *iPosition += static_cast<int>(wire::WriteItemHeader(At(pBuffer, *iPosition), chFormat, nLength));
 }
 
 void WriteList(char* pBuffer, int* iPosition, unsigned int nCount)
@@ -263,12 +245,7 @@ void CProtocolSession::BuildAndSendRecord(unsigned char chFunction, const FILETI
     }
     else if (nTotalLength > SEND_PIECE_LENGTH)
     {
-        for (unsigned int nOffset = 0; nOffset < nTotalLength; nOffset += SEND_PIECE_LENGTH)
-        {
-            const unsigned int nRest = nTotalLength - nOffset;
-            m_pNetworkSessionClient->Send(pBuffer + nOffset, nRest < SEND_PIECE_LENGTH ? nRest : SEND_PIECE_LENGTH,
-                                          NULL);
-        }
+        m_pNetworkSessionClient->SendInPieces(pBuffer, nTotalLength);
         delete[] pBuffer;
     }
     else

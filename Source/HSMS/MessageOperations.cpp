@@ -109,18 +109,30 @@ Q_HSMS_TYPED_ITEM(F8, FORMAT_F8, double)
 // ---------------------------------------------------------------------------
 // Typed reads
 
-bool CProtocolSession::ReadTypedItem(int iMessageID, unsigned char chFormat, void* pOut, unsigned int nMaxCount,
-                                     unsigned short* sEncodingType)
+namespace
+{
+// The length field of the item at the cursor, which must have chFormat.
+bool ReadItemOfFormat(CProtocolSession::Impl* pStore, int iMessageID, unsigned char chFormat,
+                      unsigned int* nLength)
 {
     unsigned char chFound = 0;
-    unsigned int nLength = 0;
-    if (!m_pImpl_->GetItemFormat(iMessageID, &chFound, &nLength))
+    if (!pStore->GetItemFormat(iMessageID, &chFound, nLength))
         return false;
     if (chFound != chFormat)
     {
-        m_pImpl_->m_iErrorCode = HSMS_ERROR_INVALID_FORMAT;
+        pStore->m_iErrorCode = HSMS_ERROR_INVALID_FORMAT;
         return false;
     }
+    return true;
+}
+}
+
+bool CProtocolSession::ReadTypedItem(int iMessageID, unsigned char chFormat, void* pOut, unsigned int nMaxCount,
+                                     unsigned short* sEncodingType)
+{
+    unsigned int nLength = 0;
+    if (!ReadItemOfFormat(m_pImpl_, iMessageID, chFormat, &nLength))
+        return false;
     unsigned short sEncoding = 0;
     if (!m_pImpl_->GetItem(iMessageID, pOut, nMaxCount, &sEncoding))
         return false;
@@ -131,15 +143,9 @@ bool CProtocolSession::ReadTypedItem(int iMessageID, unsigned char chFormat, voi
 
 bool CProtocolSession::GetListItemCount(int iMessageID, unsigned int* nCount)
 {
-    unsigned char chFormat = 0;
     unsigned int nLength = 0;
-    if (!m_pImpl_->GetItemFormat(iMessageID, &chFormat, &nLength))
+    if (!ReadItemOfFormat(m_pImpl_, iMessageID, FORMAT_LIST, &nLength))
         return false;
-    if (chFormat != FORMAT_LIST)
-    {
-        m_pImpl_->m_iErrorCode = HSMS_ERROR_INVALID_FORMAT;
-        return false;
-    }
     *nCount = nLength;
     return true;
 }

@@ -79,6 +79,15 @@ CNetworkSessionClient::~CNetworkSessionClient()
     DeleteCriticalSection(&m_csPendingBuffer);
 }
 
+void CNetworkSessionClient::SendInPieces(const char* pData, unsigned int nLength)
+{
+    for (unsigned int nOffset = 0; nOffset < nLength; nOffset += SEND_PIECE_LENGTH)
+    {
+        const unsigned int nRest = nLength - nOffset;
+        Send(pData + nOffset, nRest < SEND_PIECE_LENGTH ? nRest : SEND_PIECE_LENGTH, NULL);
+    }
+}
+
 void CNetworkSessionClient::OnConnect()
 {
     // Sends are accepted from here on, also from the owner's OnConnect.

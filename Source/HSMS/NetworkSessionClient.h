@@ -8,6 +8,9 @@
 
 namespace qHSMS
 {
+// Above this many bytes a frame goes out in pieces of this size.
+const unsigned int SEND_PIECE_LENGTH = 0x100000;
+
 // One partly received HSMS frame.
 struct PendingBufferInfo
 {
@@ -44,6 +47,11 @@ public:
     explicit CNetworkSessionClient(CProtocolSession* pProtocolSession);
     // Not virtual: the owner deletes it through its own type.
     ~CNetworkSessionClient();
+
+    // Sends nLength bytes through Send, which copies them, in consecutive
+    // pieces of SEND_PIECE_LENGTH (the last one shorter); a refused piece is
+    // dropped.
+    void SendInPieces(const char* pData, unsigned int nLength);
 
 protected:
     void OnConnect() override;

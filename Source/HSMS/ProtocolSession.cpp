@@ -14,9 +14,6 @@ namespace qHSMS
 {
 namespace
 {
-// A joined message above this many bytes goes out in pieces of this size.
-const unsigned int SEND_PIECE_LENGTH = 0x100000;
-
 // SType values of the control requests.
 const unsigned char STYPE_SELECT_REQ = 1;
 const unsigned char STYPE_DESELECT_REQ = 3;
@@ -156,12 +153,7 @@ bool CProtocolSession::SendMessage(int nSockID, int iMessageID)
 
     // The queued client copies every piece; a piece it refuses (no
     // connection) is dropped.
-    for (nOffset = 0; nOffset < nTotal;)
-    {
-        const unsigned int nPiece = nTotal - nOffset < SEND_PIECE_LENGTH ? nTotal - nOffset : SEND_PIECE_LENGTH;
-        m_pNetworkSessionClient->Send(pSendData + nOffset, nPiece, NULL);
-        nOffset += nPiece;
-    }
+    m_pNetworkSessionClient->SendInPieces(pSendData, nTotal);
 
     const unsigned char chSType = static_cast<unsigned char>(pSendData[9]);
     const unsigned char chHeaderByte2 = static_cast<unsigned char>(pSendData[6]);
