@@ -28,34 +28,18 @@ Bytes Frame(size_t nTextLength, unsigned char chFill)
     return DataFrame(Repeat(chFill, nTextLength));
 }
 
-class NetworkSessionTest : public SessionFixture
+// Sends each chunk on its own, a pause apart.
+void SendChunks(testsupport::LoopbackPeer& peer, const std::vector<Bytes>& chunks)
 {
-protected:
-    void SendChunks(const std::vector<Bytes>& chunks)
+    for (size_t i = 0; i < chunks.size(); ++i)
     {
-        for (size_t i = 0; i < chunks.size(); ++i)
-        {
-            if (i != 0)
-                Sleep(kChunkGap);
-            ASSERT_TRUE(m_peer.Send(chunks[i].data(), chunks[i].size()));
-        }
+        if (i != 0)
+            Sleep(kChunkGap);
+        ASSERT_TRUE(peer.Send(chunks[i].data(), chunks[i].size()));
     }
-    void ExpectFrames(const std::vector<Bytes>& expected, const std::string& strCase)
-    {
-        ASSERT_TRUE(m_session.WaitForCount(SLOT_RECEIVE, expected.size())) << strCase;
-        // Nothing more arrives afterwards.
-        Sleep(kChunkGap);
-        const std::vector<SlotEvent> events = m_session.EventsOf(SLOT_RECEIVE);
-        ASSERT_EQ(expected.size(), events.size()) << strCase;
-        for (size_t i = 0; i < expected.size(); ++i)
-        {
-            EXPECT_EQ(expected[i], events[i].data) << strCase << ", frame " << i;
-            EXPECT_EQ(expected[i].size(), events[i].nLength) << strCase << ", frame " << i;
-            EXPECT_EQ(0, events[i].nSockID);
-        }
-        EXPECT_EQ(0u, m_session.CountOf(SLOT_ERROR)) << strCase;
-    }
-};
+}
+
+typedef SessionFixture NetworkSessionTest;
 
 TEST_F(NetworkSessionTest, FramesArriveWholeWhateverTheChunks)
 {
@@ -93,12 +77,7 @@ TEST_F(NetworkSessionTest, FramesArriveWholeWhateverTheChunks)
         RecordingSession session;
         ASSERT_TRUE(session.Open(CONNECTION_MODE_ACTIVE, peer.Port(), "127.0.0.1"));
         ASSERT_TRUE(peer.Accept());
-        for (size_t i = 0; i < test.chunks.size(); ++i)
-        {
-            if (i != 0)
-                Sleep(kChunkGap);
-            ASSERT_TRUE(peer.Send(test.chunks[i].data(), test.chunks[i].size()));
-        }
+        SendChunks(peer, test.chunks);
         ASSERT_TRUE(session.WaitForCount(SLOT_RECEIVE, test.frames.size()));
         Sleep(kChunkGap);
         EXPECT_EQ(test.frames, session.Frames());
@@ -150,7 +129,7 @@ TEST_F(NetworkSessionTest, BadLengthsAreReportedAndTheRestOfTheChunkDropped)
         // The same length completed only across chunks: reported, the
         // pending bytes dropped, and the next chunk starts a new frame.
         m_session.SetErrorCode(0);
-        SendChunks({Slice(bad, 0, 3), Slice(bad, 3, 14)});
+        SendChunks(m_peer, {Slice(bad, 0, 3), Slice(bad, 3, 14)});
         ASSERT_TRUE(m_session.WaitForCount(SLOT_ERROR, ++nErrors));
         ASSERT_TRUE(testsupport::WaitUntil([&] { return m_session.GetErrorCode() == HSMS_ERROR_INVALID_DATA; }));
         error = m_session.EventsOf(SLOT_ERROR).back();
@@ -158,7 +137,7 @@ TEST_F(NetworkSessionTest, BadLengthsAreReportedAndTheRestOfTheChunkDropped)
         EXPECT_EQ(Slice(bad, 0, 14), error.data);
         Sleep(kChunkGap);
         ASSERT_TRUE(m_peer.Send(good.data(), good.size()));
-        ASSERT_TRUE(m_session.WaitForCount(SLOT_RECEIVE, ++nFrames + 0));
+        ASSERT_TRUE(m_session.WaitForCount(SLOT_RECEIVE, ++nFrames));
         EXPECT_EQ(good, m_session.Frames().back());
         EXPECT_EQ(nErrors, m_session.CountOf(SLOT_ERROR));
     }
