@@ -109,17 +109,9 @@ ItemHeader ReadItemHeader(const HSMSMessage& message, unsigned int nPosition)
 void CProtocolSession::Impl::MakeItemHeader(unsigned char chFormat, WSABUF* pHeader, unsigned int nCount)
 {
     const unsigned int nLength = static_cast<unsigned int>(ItemDataLength(chFormat, nCount));
-    const unsigned int nLengthBytes = nLength <= 0xFF ? 1 : nLength <= 0xFFFF ? 2 : 3;
-    pHeader->len = 1 + nLengthBytes;
+    pHeader->len = 1 + wire::LengthByteCount(nLength);
     pHeader->buf = new char[pHeader->len];
-    unsigned char* p = wire::Bytes(*pHeader);
-    p[0] = static_cast<unsigned char>(chFormat | nLengthBytes);
-    if (nLengthBytes == 1)
-        p[1] = static_cast<unsigned char>(nLength);
-    else if (nLengthBytes == 2)
-        wire::WriteBigEndian16(p + 1, nLength);
-    else
-        wire::WriteBigEndian24(p + 1, nLength);
+    wire::WriteItemHeader(wire::Bytes(*pHeader), chFormat, nLength);
 }
 
 void CProtocolSession::Impl::MakeItemBody(unsigned char chFormat, WSABUF* pBody, const void* pData,

@@ -37,6 +37,26 @@ inline void WriteBigEndian32(unsigned char* p, unsigned int nValue)
     p[0] = static_cast<unsigned char>(nValue >> 24);
     WriteBigEndian24(p + 1, nValue);
 }
+// How many length bytes an item of nLength data bytes (or List children)
+// takes: the fewest that hold it.
+inline unsigned int LengthByteCount(unsigned int nLength)
+{
+    return nLength <= 0xFF ? 1 : nLength <= 0xFFFF ? 2 : 3;
+}
+// Writes the format byte and the length bytes of an item at p; returns how
+// many bytes that took.
+inline unsigned int WriteItemHeader(unsigned char* p, unsigned char chFormat, unsigned int nLength)
+{
+    const unsigned int nLengthBytes = LengthByteCount(nLength);
+    p[0] = static_cast<unsigned char>(chFormat | nLengthBytes);
+    if (nLengthBytes == 1)
+        p[1] = static_cast<unsigned char>(nLength);
+    else if (nLengthBytes == 2)
+        WriteBigEndian16(p + 1, nLength);
+    else
+        WriteBigEndian24(p + 1, nLength);
+    return 1 + nLengthBytes;
+}
 inline unsigned char* Bytes(const WSABUF& buffer)
 {
     return reinterpret_cast<unsigned char*>(buffer.buf);

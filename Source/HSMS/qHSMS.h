@@ -7,6 +7,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <deque>
+#include <string>
+
 namespace qHSMS
 {
 // The state of a protocol session and the first argument of its Open.
@@ -55,23 +58,229 @@ enum HSMSErrorCode
     HSMS_ERROR_T8_TIMEOUT = 1011,
 };
 
-// The HSMS endpoint. It owns its message store for its whole life.
+// One call-stack entry of a log record, as the host fills it.
+struct StackInformation_
+{
+    const wchar_t* pFirstText;
+    unsigned int nNumber;
+    const wchar_t* pSecondText;
+};
+
+class CNetworkSessionClient;
+class CNetworkSessionServer;
+
+// The HSMS endpoint. It owns its message store for its whole life and, while
+// open, the network session that carries its bytes. Operations run on the
+// caller's thread; the slots are raised on the network session's worker.
+//
+// A slot must not call Close or Disconnect: both wait for the thread that
+// raises the slots. Open, Close and Disconnect must not run concurrently with
+// one another.
 class CProtocolSession
 {
 public:
     class Impl;
 
     CProtocolSession();
-    // Not virtual: a derived session is destroyed through its own type.
+    // Not virtual: a derived session is destroyed through its own type. It
+    // closes the session first; a derived class whose slots use its own
+    // members closes it in its own destructor.
     ~CProtocolSession();
 
     CProtocolSession(const CProtocolSession&) = delete;
     CProtocolSession& operator=(const CProtocolSession&) = delete;
 
+    // Connection. Open takes every mode but CONNECTION_MODE_PASSIVE as active:
+    // a blocking connect to the dotted IPv4 address and port. Passive mode is
+    // not available yet: Open refuses it with HSMS_ERROR_NETWORK_START_FAILED.
+    bool Open(int mode, int port, const char* address);
+    // Stops and deletes the network session and empties the store.
+    bool Close();
+    // In active mode the same as Close; nSockID is ignored.
+    bool Disconnect(int nSockID);
+    // Empty while no passive network session exists.
+    std::string GetPeerAddress(int nSockID);
+
+    // Sends a stored message in wire form, in pieces of at most 0x100000
+    // bytes. The message stays stored. nSockID is ignored in active mode.
+    bool SendMessage(int nSockID, int iMessageID);
+    bool SendMessage(int iMessageID);
+    // Control requests: header-only messages of 14 bytes.
+    bool SendSelectRequest(int nSockID, unsigned short sSessionID, unsigned int iSystemBytes);
+    bool SendDeselectRequest(int nSockID, unsigned short sSessionID, unsigned int iSystemBytes);
+    bool SendLinktestRequest(int nSockID, unsigned int iSystemBytes);
+    bool SendRejectRequest(int nSockID, unsigned short sSessionID, unsigned char chHeaderByte2,
+                           unsigned char chHeaderByte3, unsigned int iSystemBytes);
+    bool SendSeparateRequest(int nSockID, unsigned short sSessionID, unsigned int iSystemBytes);
+
+    // HSMS timeouts in seconds: T3 1..120, T5, T6 and T7 1..240, T8 1..120.
+    // Only T8 (the inter-character timeout of a frame that arrives in pieces)
+    // drives behaviour.
+    bool SetTimeouts(unsigned int nT3, unsigned int nT5, unsigned int nT6, unsigned int nT7, unsigned int nT8);
+    void GetTimeouts(unsigned int* nT3, unsigned int* nT5, unsigned int* nT6, unsigned int* nT7,
+                     unsigned int* nT8);
+    int GetMaxConnections();
+
+    // The store's last error code (an HSMSErrorCode, or 0).
+    void SetErrorCode(int code);
+    int GetErrorCode();
     // The message store.
     Impl* GetImpl() const;
+    // Wire images of sent control requests (Select, Deselect, Linktest) and of
+    // sent messages with the W-bit; the store owns them until Close.
+    std::deque<char*>* GetSentControlQueue();
+    std::deque<char*>* GetSentPrimaryQueue();
+
+    // Messages. Every failure leaves its HSMSErrorCode in the last error code.
+    int CreateDataMessage(unsigned short sSessionID, unsigned short sStream, unsigned short sFunction,
+                          bool bWaitReply, unsigned int iSystemBytes);
+    int CreateMessage(unsigned short sSessionID, unsigned char chHeaderByte2, unsigned char chHeaderByte3,
+                      unsigned char chPType, unsigned char chSType, unsigned int iSystemBytes);
+    bool ParseMessage(const char* pData, unsigned int nLength, int* iMessageID);
+    bool ValidateMessage(int iMessageID);
+    bool DeleteMessage(int iMessageID);
+    void DumpMessage(int iMessageID);
+    unsigned int GetNewSystemBytes();
+
+    // Typed appends: the item goes after the message's last item; nCount
+    // counts elements, which are in host order.
+    bool AddListItem(int iMessageID, unsigned int nCount);
+    bool AddBooleanItem(int iMessageID, const bool* pData, unsigned int nCount);
+    bool AddBinaryItem(int iMessageID, const unsigned char* pData, unsigned int nCount);
+    bool AddASCIIItem(int iMessageID, const char* pData, unsigned int nCount);
+    bool AddJIS8Item(int iMessageID, const char* pData, unsigned int nCount);
+    bool AddTwoByteCharItem(int iMessageID, unsigned short sEncodingType, const wchar_t* pData,
+                            unsigned int nCount);
+    bool AddI1Item(int iMessageID, const signed char* pData, unsigned int nCount);
+    bool AddI2Item(int iMessageID, const short* pData, unsigned int nCount);
+    bool AddI4Item(int iMessageID, const int* pData, unsigned int nCount);
+    bool AddI8Item(int iMessageID, const long long* pData, unsigned int nCount);
+    bool AddU1Item(int iMessageID, const unsigned char* pData, unsigned int nCount);
+    bool AddU2Item(int iMessageID, const unsigned short* pData, unsigned int nCount);
+    bool AddU4Item(int iMessageID, const unsigned int* pData, unsigned int nCount);
+    bool AddU8Item(int iMessageID, const unsigned long long* pData, unsigned int nCount);
+    bool AddF4Item(int iMessageID, const float* pData, unsigned int nCount);
+    bool AddF8Item(int iMessageID, const double* pData, unsigned int nCount);
+
+    // Typed reads of the item at the cursor: at most nMaxCount elements in
+    // host order, no terminator; false with HSMS_ERROR_INVALID_FORMAT for an
+    // item of another format. The cursor does not move.
+    bool GetListItemCount(int iMessageID, unsigned int* nCount);
+    bool GetBooleanItem(int iMessageID, bool* pOut, unsigned int nMaxCount);
+    bool GetBinaryItem(int iMessageID, unsigned char* pOut, unsigned int nMaxCount);
+    bool GetASCIIItem(int iMessageID, char* pOut, unsigned int nMaxCount);
+    bool GetJIS8Item(int iMessageID, char* pOut, unsigned int nMaxCount);
+    bool GetTwoByteCharItem(int iMessageID, unsigned short* sEncodingType, wchar_t* pOut, unsigned int nMaxCount);
+    bool GetI1Item(int iMessageID, signed char* pOut, unsigned int nMaxCount);
+    bool GetI2Item(int iMessageID, short* pOut, unsigned int nMaxCount);
+    bool GetI4Item(int iMessageID, int* pOut, unsigned int nMaxCount);
+    bool GetI8Item(int iMessageID, long long* pOut, unsigned int nMaxCount);
+    bool GetU1Item(int iMessageID, unsigned char* pOut, unsigned int nMaxCount);
+    bool GetU2Item(int iMessageID, unsigned short* pOut, unsigned int nMaxCount);
+    bool GetU4Item(int iMessageID, unsigned int* pOut, unsigned int nMaxCount);
+    bool GetU8Item(int iMessageID, unsigned long long* pOut, unsigned int nMaxCount);
+    bool GetF4Item(int iMessageID, float* pOut, unsigned int nMaxCount);
+    bool GetF8Item(int iMessageID, double* pOut, unsigned int nMaxCount);
+
+    // Header fields; outputs are written only on success.
+    bool GetHeader(int iMessageID, unsigned short* sSessionID, unsigned short* sStream, unsigned short* sFunction,
+                   bool* bWaitReply, unsigned int* iSystemBytes);
+    bool GetSessionID(int iMessageID, unsigned short* sSessionID);
+    bool GetStream(int iMessageID, unsigned short* sStream);
+    bool GetFunction(int iMessageID, unsigned short* sFunction);
+    bool GetWaitBit(int iMessageID, bool* bWaitReply);
+    bool GetSystemBytes(int iMessageID, unsigned int* iSystemBytes);
+    bool GetHeaderByte2(int iMessageID, unsigned char* chHeaderByte2);
+    bool GetHeaderByte3(int iMessageID, unsigned char* chHeaderByte3);
+    bool GetPType(int iMessageID, unsigned char* chPType);
+    bool GetSType(int iMessageID, unsigned char* chSType);
+
+    // The item cursor: items are numbered from 0 in wire order, a List's
+    // children after it; the cursor may stand after the last item.
+    bool GetItemFormat(int iMessageID, unsigned char* chFormat);
+    bool GetItemElementCount(int iMessageID, unsigned int* nCount);
+    bool NextItem(int iMessageID);
+    bool GetItemCount(int iMessageID, unsigned int* nCount);
+    bool GetItemPosition(int iMessageID, unsigned int* nPosition);
+    bool SetItemPosition(int iMessageID, unsigned int nPosition);
+    // The item after item nPosition; the cursor is put back.
+    bool GetItemFormatAt(int iMessageID, unsigned int nPosition, unsigned char* chFormat);
+    bool GetItemElementCountAt(int iMessageID, unsigned int nPosition, unsigned int* nCount);
+
+    // Log records: builds one S101F101 (narrow texts) or S101F103 (wide
+    // texts) frame and hands it to the connection when open in active mode;
+    // otherwise the record is dropped. stack is a std::vector of
+    // StackInformation_ or NULL; at most its first 255 entries are sent.
+    void ForcedLog(const FILETIME& ftTime, const wchar_t* loggerName, unsigned int processId,
+                   unsigned int debuggerPresent, unsigned int levelMask, unsigned int loggingTarget,
+                   unsigned int displayOption, int level, const char* file, const char* function,
+                   unsigned int line, const char* data, unsigned int dataLength, const char* image,
+                   unsigned int imageLength, unsigned int msgID, const char* message, const void* stack);
+    void ForcedLogW(const FILETIME& ftTime, const wchar_t* loggerName, unsigned int processId,
+                    unsigned int debuggerPresent, unsigned int levelMask, unsigned int loggingTarget,
+                    unsigned int displayOption, int level, const wchar_t* file, const wchar_t* function,
+                    unsigned int line, const char* data, unsigned int dataLength, const char* image,
+                    unsigned int imageLength, unsigned int msgID, const wchar_t* message, const void* stack);
+    // Append a text item at *iPosition of a record buffer and advance it.
+    void WriteASCIIItem(const char* pszText, char* pBuffer, int* iPosition);
+    void WriteTwoByteCharItem(const wchar_t* pszText, char* pBuffer, int* iPosition);
+
+protected:
+    // The slots, raised on the network session's worker thread; nSockID is 0
+    // in active mode. OnReceive gets one whole frame (length field included),
+    // lent for the call; OnError a printf-style text and the offending bytes.
+    virtual void OnConnect(int nSockID) { (void)nSockID; }
+    virtual void OnClose(int nSockID) { (void)nSockID; }
+    virtual void OnReceive(int nSockID, char* pData, unsigned int nLength)
+    {
+        (void)nSockID;
+        (void)pData;
+        (void)nLength;
+    }
+    virtual void OnTimer(bool bFinal) { (void)bFinal; }
+    virtual void OnError(int nSockID, char* pData, unsigned int nLength, const char* format, ...)
+    {
+        (void)nSockID;
+        (void)pData;
+        (void)nLength;
+        (void)format;
+    }
 
 private:
+    friend class CNetworkSessionClient;
+
+    // Both record builders: Text is char for function 101, wchar_t for 103.
+    template <typename Text>
+    void BuildAndSendRecord(unsigned char chFunction, const FILETIME& ftTime, const wchar_t* loggerName,
+                            unsigned int processId, unsigned int debuggerPresent, unsigned int levelMask,
+                            unsigned int loggingTarget, unsigned int displayOption, int level, const Text* file,
+                            const Text* function, unsigned int line, const char* data, unsigned int dataLength,
+                            const char* image, unsigned int imageLength, unsigned int msgID, const Text* message,
+                            const void* stack);
+    // Sends a control request with no items and deletes it again.
+    bool SendControlRequest(int nSockID, unsigned short sSessionID, unsigned char chHeaderByte2,
+                            unsigned char chHeaderByte3, unsigned char chSType, unsigned int iSystemBytes);
+    // A typed read: the item at the cursor must have chFormat.
+    bool ReadTypedItem(int iMessageID, unsigned char chFormat, void* pOut, unsigned int nMaxCount,
+                       unsigned short* sEncodingType);
+    template <typename Read>
+    bool ReadItemAfter(int iMessageID, unsigned int nPosition, Read read);
+
+    int m_nConnectionMode;
     Impl* m_pImpl_;
+    CNetworkSessionClient* m_pNetworkSessionClient;
+    CNetworkSessionServer* m_pNetworkSessionServer;
+    unsigned int m_nT3;
+    unsigned int m_nT5;
+    unsigned int m_nT6;
+    unsigned int m_nT7;
+    unsigned int m_nT8;
+    int m_nTimerInterval;
+    int m_nMaxConnections;
+    int m_nSendBufferSize;
+    int m_nRecvBufferSize;
+    bool m_bKeepAlive;
+    int m_nKeepAliveTime;
+    int m_nKeepAliveInterval;
 };
 }

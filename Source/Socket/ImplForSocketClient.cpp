@@ -275,6 +275,28 @@ void CqClientRaw::Impl::CloseConnectionSocket()
     LeaveCriticalSection(&m_csBufferForWrapping);
 }
 
+bool CqClientRaw::Impl::RepostWrite(BUFFER_OBJ* pObject)
+{
+    // Under the same lock as Send: a closed handle is never written to.
+    EnterCriticalSection(&m_csBufferForWrapping);
+    bool bPosted = false;
+    if (m_pConnection != NULL && m_pConnection->sock != INVALID_SOCKET)
+    {
+        memset(&pObject->overlapped, 0, sizeof(pObject->overlapped));
+        InterlockedIncrement(&m_nWritesInSystem);
+        WSABUF wsaBuffer;
+        wsaBuffer.len = static_cast<ULONG>(pObject->nLength);
+        wsaBuffer.buf = pObject->pData;
+        DWORD dwSent = 0;
+        bPosted = WSASend(m_pConnection->sock, &wsaBuffer, 1, &dwSent, 0, &pObject->overlapped, NULL) == 0 ||
+                  WSAGetLastError() == WSA_IO_PENDING;
+        if (!bPosted)
+            InterlockedDecrement(&m_nWritesInSystem);
+    }
+    LeaveCriticalSection(&m_csBufferForWrapping);
+    return bPosted;
+}
+
 bool CqClientRaw::Impl::CancelAndDrain()
 {
     CloseConnectionSocket();
@@ -437,8 +459,13 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
             Local::AssertConnected(nConnectedSocketID);
             if (dwBytes == 0)
             {
-                // Send refuses length 0, so a write never completes empty.
-                Q_ASSERT(false);
+                // Send refuses length 0, yet Wine sometimes completes a
+                // pending write as successful without having sent a byte,
+                // also on a healthy connection. The data would be lost: it
+                // goes out again (possibly after writes posted since, so a
+                // whole buffer may overtake it, but none is cut). If the
+                // connection is gone, the close path releases the buffer.
+                pImpl->RepostWrite(pObject);
                 break;
             }
             Local::WriteCompleted(pObject);

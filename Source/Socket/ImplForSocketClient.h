@@ -76,6 +76,10 @@ public:
     // system completes, and takes those completions off the port; afterwards
     // no object is written to by the system any more.
     bool CancelAndDrain();
+    // Posts a write object's whole buffer again after the system completed
+    // it without sending a byte; false (the object stays in the map for the
+    // close path) when the connection is gone or the post fails.
+    bool RepostWrite(BUFFER_OBJ* pObject);
     void DeleteWriteObjects(bool bReleaseMemory);
 
     CRITICAL_SECTION m_csConnect;

@@ -1,0 +1,126 @@
+#include "ArrayLedger.h"
+
+#include <windows.h>
+
+#include <stdlib.h>
+
+#include <new>
+
+namespace
+{
+struct Ledger
+{
+    Ledger() { InitializeCriticalSection(&cs); }
+    CRITICAL_SECTION cs;
+    DWORD dwWatchedThread = 0;
+    // Plain storage that uses no array new of its own.
+    std::vector<arrayledger::Block> vecBlocks;
+};
+
+// Made on first use and never destroyed: delete[] may run during static
+// destruction.
+Ledger& TheLedger()
+{
+    static Ledger* s_pLedger = new Ledger;
+    return *s_pLedger;
+}
+
+void* Allocate(size_t nSize)
+{
+    void* p = malloc(nSize == 0 ? 1 : nSize);
+    if (p == NULL)
+        return NULL;
+    Ledger& ledger = TheLedger();
+    if (ledger.dwWatchedThread == GetCurrentThreadId())
+    {
+        EnterCriticalSection(&ledger.cs);
+        ledger.vecBlocks.push_back(arrayledger::Block{p, nSize, 0});
+        LeaveCriticalSection(&ledger.cs);
+    }
+    return p;
+}
+
+void Release(void* p)
+{
+    if (p == NULL)
+        return;
+    Ledger& ledger = TheLedger();
+    EnterCriticalSection(&ledger.cs);
+    bool bWatched = false;
+    for (arrayledger::Block& block : ledger.vecBlocks)
+    {
+        if (block.pBlock == p)
+        {
+            ++block.nFrees;
+            bWatched = true;
+            break;
+        }
+    }
+    LeaveCriticalSection(&ledger.cs);
+    if (!bWatched)
+        free(p);
+}
+}
+
+void* operator new[](size_t nSize)
+{
+    void* p = Allocate(nSize);
+    if (p == NULL)
+        throw std::bad_alloc();
+    return p;
+}
+
+void* operator new[](size_t nSize, const std::nothrow_t&) noexcept
+{
+    return Allocate(nSize);
+}
+
+void operator delete[](void* p) noexcept
+{
+    Release(p);
+}
+
+void operator delete[](void* p, size_t) noexcept
+{
+    Release(p);
+}
+
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    Release(p);
+}
+
+namespace arrayledger
+{
+void Start()
+{
+    Stop();
+    TheLedger().dwWatchedThread = GetCurrentThreadId();
+}
+
+void Pause()
+{
+    TheLedger().dwWatchedThread = 0;
+}
+
+std::vector<Block> Blocks()
+{
+    Ledger& ledger = TheLedger();
+    EnterCriticalSection(&ledger.cs);
+    std::vector<Block> vecBlocks = ledger.vecBlocks;
+    LeaveCriticalSection(&ledger.cs);
+    return vecBlocks;
+}
+
+void Stop()
+{
+    Ledger& ledger = TheLedger();
+    ledger.dwWatchedThread = 0;
+    EnterCriticalSection(&ledger.cs);
+    for (const Block& block : ledger.vecBlocks)
+        if (block.nFrees != 0)
+            free(const_cast<void*>(block.pBlock));
+    ledger.vecBlocks.clear();
+    LeaveCriticalSection(&ledger.cs);
+}
+}

@@ -1,0 +1,177 @@
+// Helpers for the tests of the protocol session on a real loopback peer: a
+// session that records what its slots receive, and a fixture that connects it
+// to a testsupport::LoopbackPeer.
+#pragma once
+
+#include "HSMS/MessageStore.h"
+#include "HSMS/qHSMS.h"
+#include "StoreTestHelpers.h"
+#include "support/AssertionRecorder.h"
+#include "support/LoopbackPeer.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hsmstest
+{
+enum SlotKind
+{
+    SLOT_CONNECT,
+    SLOT_CLOSE,
+    SLOT_RECEIVE,
+    SLOT_TIMER,
+    SLOT_ERROR,
+};
+
+struct SlotEvent
+{
+    SlotKind kind;
+    int nSockID;
+    Bytes data;        // OnReceive: the frame; OnError: the bytes passed
+    unsigned int nLength;
+    std::string strText;  // OnError, formatted
+    bool bFinal;       // OnTimer
+    DWORD dwThreadId;
+};
+
+inline Bytes ToBytes(const std::string& str)
+{
+    return Bytes(str.begin(), str.end());
+}
+
+class RecordingSession : public qHSMS::CProtocolSession
+{
+public:
+    RecordingSession() { InitializeCriticalSection(&m_cs); }
+    // Closes first: the worker must not raise a slot in a half-destroyed
+    // object.
+    ~RecordingSession()
+    {
+        Close();
+        DeleteCriticalSection(&m_cs);
+    }
+
+    // Run on the worker in OnConnect.
+    std::function<void()> onConnectHook;
+
+    std::vector<SlotEvent> Events() const
+    {
+        EnterCriticalSection(&m_cs);
+        std::vector<SlotEvent> vecEvents = m_vecEvents;
+        LeaveCriticalSection(&m_cs);
+        return vecEvents;
+    }
+    std::vector<SlotEvent> EventsOf(SlotKind kind) const
+    {
+        std::vector<SlotEvent> vecEvents;
+        for (const SlotEvent& event : Events())
+            if (event.kind == kind)
+                vecEvents.push_back(event);
+        return vecEvents;
+    }
+    size_t CountOf(SlotKind kind) const { return EventsOf(kind).size(); }
+    bool WaitForCount(SlotKind kind, size_t nCount, DWORD dwTimeoutMilliseconds = 10000) const
+    {
+        return testsupport::WaitUntil([&] { return CountOf(kind) >= nCount; }, dwTimeoutMilliseconds);
+    }
+    std::vector<Bytes> Frames() const
+    {
+        std::vector<Bytes> vecFrames;
+        for (const SlotEvent& event : EventsOf(SLOT_RECEIVE))
+            vecFrames.push_back(event.data);
+        return vecFrames;
+    }
+
+protected:
+    void OnConnect(int nSockID) override
+    {
+        Append(MakeEvent(SLOT_CONNECT, nSockID));
+        if (onConnectHook)
+            onConnectHook();
+    }
+    void OnClose(int nSockID) override { Append(MakeEvent(SLOT_CLOSE, nSockID)); }
+    void OnReceive(int nSockID, char* pData, unsigned int nLength) override
+    {
+        SlotEvent event = MakeEvent(SLOT_RECEIVE, nSockID);
+        event.data.assign(pData, pData + nLength);
+        event.nLength = nLength;
+        Append(event);
+    }
+    void OnTimer(bool bFinal) override
+    {
+        SlotEvent event = MakeEvent(SLOT_TIMER, 0);
+        event.bFinal = bFinal;
+        Append(event);
+    }
+    void OnError(int nSockID, char* pData, unsigned int nLength, const char* format, ...) override
+    {
+        SlotEvent event = MakeEvent(SLOT_ERROR, nSockID);
+        event.data.assign(pData, pData + nLength);
+        event.nLength = nLength;
+        char szText[512];
+        va_list args;
+        va_start(args, format);
+        _vsnprintf_s(szText, sizeof(szText), _TRUNCATE, format, args);
+        va_end(args);
+        event.strText = szText;
+        Append(event);
+    }
+
+private:
+    static SlotEvent MakeEvent(SlotKind kind, int nSockID)
+    {
+        SlotEvent event = {kind, nSockID, Bytes(), 0, std::string(), false, GetCurrentThreadId()};
+        return event;
+    }
+    void Append(const SlotEvent& event)
+    {
+        EnterCriticalSection(&m_cs);
+        m_vecEvents.push_back(event);
+        LeaveCriticalSection(&m_cs);
+    }
+
+    mutable CRITICAL_SECTION m_cs;
+    std::vector<SlotEvent> m_vecEvents;
+};
+
+// A recording session and a loopback peer for it; at the end no debug
+// assertion may have failed.
+class SessionFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_peer.IsListening()); }
+    void TearDown() override
+    {
+        m_session.Close();
+        for (const testsupport::AssertionRecorder::Failure& failure : m_assertions.Take())
+            ADD_FAILURE() << "assertion " << failure.strExpression << " in " << failure.strSourcePath;
+    }
+
+    // Opens the session on the peer and waits until both ends see the
+    // connection.
+    void Connect()
+    {
+        ASSERT_TRUE(m_session.Open(qHSMS::CONNECTION_MODE_ACTIVE, m_peer.Port(), "127.0.0.1"));
+        ASSERT_TRUE(m_peer.Accept());
+        ASSERT_TRUE(m_session.WaitForCount(SLOT_CONNECT, 1));
+    }
+
+    // The peer's bytes once it has at least nCount of them.
+    Bytes PeerBytes(size_t nCount)
+    {
+        EXPECT_TRUE(m_peer.WaitForBytes(nCount)) << "the peer has " << m_peer.ReceivedCount() << " of " << nCount;
+        return ToBytes(m_peer.Received());
+    }
+
+    testsupport::AssertionRecorder m_assertions;
+    testsupport::LoopbackPeer m_peer;
+    RecordingSession m_session;
+};
+}
