@@ -85,6 +85,10 @@ protected:
     virtual void OnTimer(bool bFinal) { (void)bFinal; }
 
 private:
+    // The queued client frees the buffers of writes in flight and must know
+    // whether the system gave them back (Impl::m_bWritesAbandoned).
+    friend class CqClientQueue;
+
     class Impl;
     Impl* m_pImpl_;
 };
@@ -107,10 +111,14 @@ public:
     // buffer that went to the raw send, or null when the send was refused
     // before that. After a false result it tells the two cases apart: null,
     // the buffer is still the caller's; not null, the client has freed it.
+    // After a true result the address is an identity only (to match it with
+    // a later OnSend): the write may have completed and the buffer been freed
+    // before SendBuffer returns, so it must never be dereferenced or freed.
     bool SendBuffer(char* pBuffer, unsigned int nLength, char** ppSentBuffer);
     // As SendBuffer with a copy of the bytes; the caller's bytes are never
     // taken and may be reused as soon as it returns. ppSentBuffer receives the
-    // copy's address (see SendBuffer).
+    // copy's address, under the same rules as for SendBuffer: after true an
+    // identity only, never to be dereferenced or freed.
     bool Send(const void* pData, unsigned int nLength, char** ppSentBuffer);
     // Stops the raw client and frees every tracked buffer without a callback.
     // The client is no longer initialised afterwards.
