@@ -65,7 +65,8 @@ public:
 
 protected:
     // Raised on the worker thread. OnConnect comes first for every connection;
-    // OnClose last, right after the connection was closed, unless Stop ended it.
+    // OnClose last, right after the connection was closed and its cancelled
+    // operations came back from the system, unless Stop ended it.
     virtual void OnConnect() {}
     virtual void OnClose() {}
     // A write completed: the buffer and the length given to Send.
@@ -120,8 +121,10 @@ public:
     // copy's address, under the same rules as for SendBuffer: after true an
     // identity only, never to be dereferenced or freed.
     bool Send(const void* pData, unsigned int nLength, char** ppSentBuffer);
-    // Stops the raw client and frees every tracked buffer without a callback.
-    // The client is no longer initialised afterwards.
+    // Stops the raw client and frees every tracked buffer without a callback
+    // (should the system not give the writes back within the raw client's
+    // time limit, their buffers are given up instead: never freed while it
+    // may still read them). The client is no longer initialised afterwards.
     void Stop();
     // No effect: the client's tick is OnTimer after 500 ms without completions.
     void SetTimerInterval(int nMilliseconds);
