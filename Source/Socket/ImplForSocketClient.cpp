@@ -18,8 +18,9 @@ namespace
 // The worker's wait: without any completion for this long it raises OnTimer.
 const DWORD kWorkerWaitMilliseconds = 500;
 
-// How long Stop waits for the operations that closing the socket cancels.
-// The system completes them at once; the bound only keeps Stop from hanging.
+// How long the close path and Stop wait for the operations that closing the
+// socket cancels. The system completes them at once; the bound only keeps a
+// lost connection or Stop from hanging.
 const double kDrainLimitMilliseconds = 5000.0;
 
 // The connect packet's socket as the worker keeps it: truncated to 32 bits,
@@ -67,7 +68,8 @@ CqClientRaw::Impl::Impl()
       m_nKeepAliveTime(10000),
       m_nKeepAliveInterval(3000),
       m_nWritesInSystem(0),
-      m_bReceiveInSystem(0)
+      m_bReceiveInSystem(0),
+      m_bWritesAbandoned(0)
 {
     InitializeCriticalSection(&m_csConnect);
     InitializeCriticalSection(&m_csLock);
@@ -98,6 +100,7 @@ BOOL CqClientRaw::Impl::Connect(CqClientRaw* pOwner)
 {
     m_nWritesInSystem = 0;
     m_bReceiveInSystem = 0;
+    m_bWritesAbandoned = 0;
 
     m_hCompletionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 0);
     if (m_hCompletionPort == NULL)
@@ -228,6 +231,10 @@ void CqClientRaw::Impl::CloseConnection(BUFFER_OBJ* pObject, int nConnectedSocke
     CqClientRaw* pOwner = pObject->pOwner;
     qUtility::CScopedLock lockConnect(&m_csConnect);
     CloseConnectionSocket();
+    // Cancelling does not wait for the cancelled operations: they complete
+    // later. OnClose lets the owner free the buffers of pending writes, so
+    // their completions are taken off the port first.
+    m_bWritesAbandoned = DrainCompletions() ? 0 : 1;
     pOwner->OnClose();
 }
 
@@ -300,9 +307,13 @@ bool CqClientRaw::Impl::RepostWrite(BUFFER_OBJ* pObject)
 bool CqClientRaw::Impl::CancelAndDrain()
 {
     CloseConnectionSocket();
+    return DrainCompletions();
+}
 
+bool CqClientRaw::Impl::DrainCompletions()
+{
     // Every operation still in the system completes now, cancelled; each
-    // completion lands on the port, since the worker no longer takes them.
+    // completion lands on the port, where nobody else takes it any more.
     qUtility::CElapsedTime objElapsed;
     while (m_nWritesInSystem > 0 || m_bReceiveInSystem)
     {
@@ -318,7 +329,7 @@ bool CqClientRaw::Impl::CancelAndDrain()
         {
             if (!bResult)
                 return false;
-            continue;  // the quit packet
+            continue;  // the quit packet (the worker ends after the drain anyway)
         }
         BUFFER_OBJ* pObject = reinterpret_cast<BUFFER_OBJ*>(pOverlapped);
         if (pObject == m_pConnection)
@@ -460,13 +471,15 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
             if (dwBytes == 0)
             {
                 // Send refuses length 0, yet Wine sometimes completes a
-                // pending write as successful without having sent a byte,
-                // also on a healthy connection. The data would be lost: it
-                // goes out again (possibly after writes posted since, so a
-                // whole buffer may overtake it, but none is cut). If the
-                // connection is gone, the close path releases the buffer.
-                pImpl->RepostWrite(pObject);
-                break;
+                // pending write as successful without having sent a byte, on
+                // a healthy connection too. The buffer goes out again (writes
+                // posted since may overtake it, but none is cut). If it cannot
+                // be posted, the write failed after it was posted: the
+                // connection is lost (a graceful close by the peer ends so).
+                if (pImpl->RepostWrite(pObject))
+                    break;
+                pImpl->CloseConnection(pObject, nConnectedSocketID);
+                return 0;
             }
             Local::WriteCompleted(pObject);
             break;

@@ -72,13 +72,18 @@ public:
     // and writes under that lock, so a closed handle is never written to,
     // whatever socket the system has given its value to since.
     void CloseConnectionSocket();
+    // Takes completions off the port, counting them only, until no write and
+    // no receive of the connection is in the system any more; false if that
+    // did not happen within the time limit. Runs after the socket was closed,
+    // when nothing new can be posted, on the worker or once it has ended.
+    bool DrainCompletions();
     // Closes the connection's socket, so that every operation still in the
-    // system completes, and takes those completions off the port; afterwards
-    // no object is written to by the system any more.
+    // system completes, and drains those completions; afterwards no object
+    // is used by the system any more.
     bool CancelAndDrain();
     // Posts a write object's whole buffer again after the system completed
-    // it without sending a byte; false (the object stays in the map for the
-    // close path) when the connection is gone or the post fails.
+    // it without sending a byte; false when the connection is gone or the
+    // post fails.
     bool RepostWrite(BUFFER_OBJ* pObject);
     void DeleteWriteObjects(bool bReleaseMemory);
 
@@ -104,5 +109,10 @@ public:
     // (worker only; read by Stop after the worker has ended).
     volatile LONG m_nWritesInSystem;
     int m_bReceiveInSystem;
+    // 1 when the last drain (on a lost connection, or at Stop) ran out of
+    // time: the system may still use the buffers of the writes it left, so
+    // they are given up instead of freed. Set by the worker before OnClose
+    // and by Stop; CqClientQueue reads it in OnClose and takes it in Stop.
+    int m_bWritesAbandoned;
 };
 }

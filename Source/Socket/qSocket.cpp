@@ -96,6 +96,7 @@ BOOL CqClientRaw::Stop()
     }
     // Objects are released only once the system is done with them.
     bool bDrained = m_pImpl_->CancelAndDrain();
+    m_pImpl_->m_bWritesAbandoned = bDrained ? 0 : 1;
     m_pImpl_->DeleteWriteObjects(bDrained);
     if (!bDrained)
         m_pImpl_->m_pConnection = NULL;  // given up with its receive buffer
@@ -344,11 +345,20 @@ void CqClientQueue::Stop()
     // The worker has ended when this returns, so no OnSend follows for the
     // buffers freed below.
     CqClientRaw::Uninitialize();
+    // Taken here, so that buffers tracked later are freed by a later Stop.
+    bool bAbandoned = CqClientRaw::m_pImpl_->m_bWritesAbandoned != 0;
+    CqClientRaw::m_pImpl_->m_bWritesAbandoned = 0;
 
     EnterCriticalSection(&m_pImpl_->m_csSentBuffer);
-    for (std::list<WSABUF>::iterator it = m_pImpl_->m_listSentBuffer.begin();
-         it != m_pImpl_->m_listSentBuffer.end(); ++it)
-        delete[] it->buf;
+    // When the raw client could not get its writes back from the system, it
+    // gave up their objects; their buffers are given up too, never freed
+    // while the system may still read them.
+    if (!bAbandoned)
+    {
+        for (std::list<WSABUF>::iterator it = m_pImpl_->m_listSentBuffer.begin();
+             it != m_pImpl_->m_listSentBuffer.end(); ++it)
+            delete[] it->buf;
+    }
     m_pImpl_->ResetTracking();
     LeaveCriticalSection(&m_pImpl_->m_csSentBuffer);
 }
@@ -371,6 +381,11 @@ void CqClientQueue::OnClose()
     m_pImpl_->m_bConnected = 0;
     EnterCriticalSection(&m_pImpl_->m_csSentBuffer);
 
+    // The raw client has taken every write off the system before raising
+    // OnClose, unless that ran out of time: then the buffers are reported but
+    // given up, never freed while the system may still read them.
+    const bool bAbandoned = CqClientRaw::m_pImpl_->m_bWritesAbandoned != 0;
+
     // Oldest first; OnSend (ours, or an override passing the call on) takes
     // each entry off the list, so every pass reaches the next buffer.
     size_t nTracked = m_pImpl_->m_listSentBuffer.size();
@@ -378,14 +393,17 @@ void CqClientQueue::OnClose()
     {
         WSABUF entry = m_pImpl_->m_listSentBuffer.front();
         OnSend(entry.buf, static_cast<int>(entry.len), 0);
-        // An override that did not pass the call on must not make the next
-        // pass free the same buffer again.
+        // Derived classes must pass OnSend on, but one that does not would
+        // leave this entry first in the list: every later pass would report
+        // and free the same buffer again, and the others would never be
+        // reached. Taking it off here keeps one report and one free each.
         if (!m_pImpl_->m_listSentBuffer.empty() && m_pImpl_->m_listSentBuffer.front().buf == entry.buf)
         {
             m_pImpl_->m_listSentBuffer.pop_front();
             --m_pImpl_->m_nSentCount;
         }
-        delete[] entry.buf;
+        if (!bAbandoned)
+            delete[] entry.buf;
     }
     m_pImpl_->ResetTracking();
 

@@ -65,7 +65,8 @@ public:
 
 protected:
     // Raised on the worker thread. OnConnect comes first for every connection;
-    // OnClose last, right after the connection was closed, unless Stop ended it.
+    // OnClose last, right after the connection was closed and its cancelled
+    // operations came back from the system, unless Stop ended it.
     virtual void OnConnect() {}
     virtual void OnClose() {}
     // A write completed: the buffer and the length given to Send.
@@ -85,6 +86,10 @@ protected:
     virtual void OnTimer(bool bFinal) { (void)bFinal; }
 
 private:
+    // The queued client frees the buffers of writes in flight and must know
+    // whether the system gave them back (Impl::m_bWritesAbandoned).
+    friend class CqClientQueue;
+
     class Impl;
     Impl* m_pImpl_;
 };
@@ -107,13 +112,19 @@ public:
     // buffer that went to the raw send, or null when the send was refused
     // before that. After a false result it tells the two cases apart: null,
     // the buffer is still the caller's; not null, the client has freed it.
+    // After a true result the address is an identity only (to match it with
+    // a later OnSend): the write may have completed and the buffer been freed
+    // before SendBuffer returns, so it must never be dereferenced or freed.
     bool SendBuffer(char* pBuffer, unsigned int nLength, char** ppSentBuffer);
     // As SendBuffer with a copy of the bytes; the caller's bytes are never
     // taken and may be reused as soon as it returns. ppSentBuffer receives the
-    // copy's address (see SendBuffer).
+    // copy's address, under the same rules as for SendBuffer: after true an
+    // identity only, never to be dereferenced or freed.
     bool Send(const void* pData, unsigned int nLength, char** ppSentBuffer);
-    // Stops the raw client and frees every tracked buffer without a callback.
-    // The client is no longer initialised afterwards.
+    // Stops the raw client and frees every tracked buffer without a callback
+    // (should the system not give the writes back within the raw client's
+    // time limit, their buffers are given up instead: never freed while it
+    // may still read them). The client is no longer initialised afterwards.
     void Stop();
     // No effect: the client's tick is OnTimer after 500 ms without completions.
     void SetTimerInterval(int nMilliseconds);

@@ -451,17 +451,17 @@ TEST(ProcessSettings, ExportedFunctionsCheckTheirArguments)
     const std::string strAddress = serverAddress;
     const uint32_t nPort = serverPort;
 
-    SetOLogServerAddressA("10.0.0.1", 0);
+    SetOLogServerAddressA("127.0.0.7", 0);
     SetOLogServerAddressA("", 6000);
     SetOLogServerAddressA(NULL, 6000);
     SetOLogServerAddressW(L"", 6000);
     SetOLogServerAddressW(NULL, 6000);
-    SetOLogServerAddressW(L"10.0.0.1", 0);
+    SetOLogServerAddressW(L"127.0.0.7", 0);
     EXPECT_EQ(serverAddress, strAddress);
     EXPECT_EQ(serverPort, nPort);
 
-    SetOLogServerAddressA("10.0.0.1", 6000);
-    EXPECT_EQ(serverAddress, "10.0.0.1");
+    SetOLogServerAddressA("127.0.0.7", 6000);
+    EXPECT_EQ(serverAddress, "127.0.0.7");
     EXPECT_EQ(serverPort, 6000u);
     SetOLogServerAddressW(L"127.0.0.2", 6001);
     EXPECT_EQ(serverAddress, "127.0.0.2");

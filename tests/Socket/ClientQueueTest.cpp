@@ -109,10 +109,25 @@ TEST_F(ClientQueueTest, SendCopiesSoTheCallerMayReuseItsBytesAtOnce)
     EXPECT_EQ(pSent, m_client.EventsOf(EVENT_SEND).front().pBuffer) << "the copy is what was sent";
 }
 
+// A send that waited at the gate takes about 100 ms; one that did not, far
+// less. The bounds are generous: they tell the two apart, nothing more.
+const double kWaitedMilliseconds = 80.0;
+const double kDidNotWaitMilliseconds = 90.0;
+
 TEST_F(ClientQueueTest, TheSixthOutstandingSendWaitsAtTheGate)
 {
     Connect();
-    std::vector<char*> vecBuffers = SendPending(std::vector<unsigned int>(5, kPendingLength));
+    m_peer.StopReading();
+    std::vector<char*> vecBuffers;
+    // The first five pass the open gate.
+    for (int i = 0; i < 5; ++i)
+    {
+        char* pBuffer = bufferledger::NewBuffer(kPendingLength);
+        vecBuffers.push_back(pBuffer);
+        qUtility::CElapsedTime objElapsed;
+        EXPECT_TRUE(m_client.SendBuffer(pBuffer, kPendingLength, NULL));
+        EXPECT_LT(objElapsed.GetElapsedMilliseconds(), kDidNotWaitMilliseconds) << "send " << i + 1;
+    }
     ASSERT_EQ(0u, m_client.CountOf(EVENT_SEND)) << "the writes must still be pending";
 
     // The sixth and seventh are posted, then their callers wait for a
@@ -123,7 +138,7 @@ TEST_F(ClientQueueTest, TheSixthOutstandingSendWaitsAtTheGate)
         vecBuffers.push_back(pBuffer);
         qUtility::CElapsedTime objElapsed;
         EXPECT_TRUE(m_client.SendBuffer(pBuffer, kPendingLength, NULL));
-        EXPECT_GE(objElapsed.GetElapsedMilliseconds(), 80.0) << "send " << 6 + i;
+        EXPECT_GE(objElapsed.GetElapsedMilliseconds(), kWaitedMilliseconds) << "send " << 6 + i;
     }
 
     // Once the peer reads, every write completes and every buffer is freed.
@@ -133,6 +148,64 @@ TEST_F(ClientQueueTest, TheSixthOutstandingSendWaitsAtTheGate)
     ASSERT_TRUE(WaitUntil([&] { return bufferledger::LiveCount() == 0; }));
     for (const Event& event : m_client.EventsOf(EVENT_SEND))
         EXPECT_EQ(1, event.bCompleted);
+}
+
+TEST_F(ClientQueueTest, TheGateOpensAgainAfterOnCloseAndAfterStop)
+{
+    // Seven tracked buffers close the gate; whatever ends the connection
+    // must forget them all, so the first send on the next connection passes.
+    struct Case
+    {
+        const char* pszName;
+        bool bPeerCloses;  // else the client is stopped while they are tracked
+    } cases[] = {
+        {"OnClose", true},
+        {"Stop", false},
+    };
+    size_t nConnections = 0;
+    for (const Case& c : cases)
+    {
+        if (nConnections == 0)
+            Connect();
+        else
+        {
+            ASSERT_EQ(1, m_client.Initialize(kLoopback, m_peer.Port())) << c.pszName;
+            ASSERT_EQ(1, m_client.Start()) << c.pszName;
+            ASSERT_TRUE(m_peer.Accept()) << c.pszName;
+        }
+        ASSERT_TRUE(m_client.WaitForCount(EVENT_CONNECT, ++nConnections)) << c.pszName;
+        const size_t nSendsBefore = m_client.CountOf(EVENT_SEND);
+        SendPending(std::vector<unsigned int>(7, kPendingLength));
+        ASSERT_EQ(nSendsBefore, m_client.CountOf(EVENT_SEND)) << c.pszName << ": the writes must still be pending";
+
+        if (c.bPeerCloses)
+        {
+            m_peer.ResetConnection();
+            ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1)) << c.pszName;
+            // Only the raw client is restarted: the queued Stop would forget
+            // the buffers itself.
+            ASSERT_EQ(1, m_client.qSocket::CqClientRaw::Stop()) << c.pszName;
+            ASSERT_EQ(1, m_client.Start()) << c.pszName;
+            ASSERT_TRUE(m_peer.Accept()) << c.pszName;
+            ASSERT_TRUE(m_client.WaitForCount(EVENT_CONNECT, ++nConnections)) << c.pszName;
+        }
+        else
+        {
+            m_client.Stop();
+            ASSERT_EQ(1, m_client.Initialize(kLoopback, m_peer.Port())) << c.pszName;
+            ASSERT_EQ(1, m_client.Start()) << c.pszName;
+            ASSERT_TRUE(m_peer.Accept()) << c.pszName;
+            ASSERT_TRUE(m_client.WaitForCount(EVENT_CONNECT, ++nConnections)) << c.pszName;
+        }
+        EXPECT_EQ(0u, bufferledger::LiveCount()) << c.pszName << ": every tracked buffer was freed";
+
+        qUtility::CElapsedTime objElapsed;
+        EXPECT_TRUE(m_client.Send("next", 4, NULL)) << c.pszName;
+        EXPECT_LT(objElapsed.GetElapsedMilliseconds(), kDidNotWaitMilliseconds) << c.pszName;
+        ASSERT_TRUE(m_peer.WaitForBytes(4)) << c.pszName;
+        EXPECT_EQ("next", m_peer.Received()) << c.pszName;
+        m_client.Stop();
+    }
 }
 
 TEST_F(ClientQueueTest, OnCloseReportsEveryTrackedBufferOnceOldestFirst)
@@ -196,7 +269,11 @@ TEST_F(ClientQueueTest, StopFreesTrackedBuffersWithoutOnSend)
     Connect();
     std::vector<char*> vecBuffers = SendPending({kPendingLength, kPendingLength, kPendingLength});
     ASSERT_EQ(0u, m_client.CountOf(EVENT_SEND));
+    // Well within the 5 s the raw client waits for its cancelled writes: had
+    // that run out, the buffers would have been given up, not freed.
+    qUtility::CElapsedTime objElapsed;
     m_client.Stop();
+    EXPECT_LT(objElapsed.GetElapsedMilliseconds(), 4000.0);
     EXPECT_EQ(0u, m_client.CountOf(EVENT_SEND));
     EXPECT_EQ(0u, m_client.CountOf(EVENT_CLOSE));
     EXPECT_EQ(3u, bufferledger::FreedCount());

@@ -1,6 +1,11 @@
 #include "ClientRecorder.h"
 
+#include "Utility/qUtility.h"
+
+#include <string.h>
+
 #include <string>
+#include <vector>
 
 using namespace sockettest;
 using qSocket::CqClientRaw;
@@ -71,8 +76,9 @@ TEST_F(ClientRawTest, LifecycleResults)
     EXPECT_EQ(1, m_client.Uninitialize()) << "Uninitialize when not initialised";
 
     ASSERT_EQ(1, m_client.Initialize(kLoopback, m_peer.Port()));
-    // A second Initialize keeps the first address and port.
-    EXPECT_EQ(1, m_client.Initialize("10.1.2.3", 1));
+    // A second Initialize keeps the first address and port (the second pair
+    // is a loopback address where nothing listens, should it be used).
+    EXPECT_EQ(1, m_client.Initialize("127.0.0.2", ClosedPort()));
     ASSERT_EQ(1, m_client.Start());
     ASSERT_TRUE(m_peer.Accept());
     EXPECT_EQ(1, m_client.Start()) << "Start when started";
@@ -276,7 +282,11 @@ TEST(ClientRawStopTest, StopWithWritesInFlightRaisesNoOnSendAndFreesNothing)
     }
     Sleep(300);
     ASSERT_EQ(0u, client.CountOf(EVENT_SEND)) << "the writes must still be pending";
+    // Stop gets every cancelled write back from the system; a Stop that took
+    // anywhere near its 5 s limit would have given the writes up.
+    qUtility::CElapsedTime objElapsed;
     EXPECT_EQ(1, client.Stop());
+    EXPECT_LT(objElapsed.GetElapsedMilliseconds(), 4000.0) << "the cancelled writes did not come back";
     EXPECT_EQ(0u, client.CountOf(EVENT_SEND));
     EXPECT_EQ(0u, client.CountOf(EVENT_CLOSE));
     for (char* pBuffer : vecBuffers)
@@ -289,21 +299,91 @@ TEST(ClientRawStopTest, StopWithWritesInFlightRaisesNoOnSendAndFreesNothing)
     bufferledger::Reset();
 }
 
-TEST(ClientRawRaceTest, SendRacingAPeerCloseNeverReachesAnotherSocket)
+// Sender threads that call Send in rounds: Run lets them loose, Park stops
+// them and returns once none is inside Send any more, so that the test may
+// stop and start the client in between.
+class RoundSenders
 {
-    // A sender keeps writing while the peer closes. In OnClose, right after
-    // the client's socket was closed, the test opens a new connection to a
-    // second peer: the system may give it the handle value just released.
-    // Every send from then on must fail, and the second peer must see none
-    // of the sender's bytes.
+public:
+    RoundSenders(CqClientRaw& client, int nThreads)
+        : m_client(client),
+          m_hGo(CreateEventW(NULL, TRUE, FALSE, NULL))
+    {
+        for (int i = 0; i < nThreads; ++i)
+            m_vecThreads.push_back(CreateThread(NULL, 0, &RoundSenders::ThreadProc, this, 0, NULL));
+    }
+    ~RoundSenders()
+    {
+        // Also after a failed assertion left a round running.
+        InterlockedExchange(&m_bRunning, 0);
+        InterlockedExchange(&m_bQuit, 1);
+        SetEvent(m_hGo);
+        WaitForMultipleObjects(static_cast<DWORD>(m_vecThreads.size()), m_vecThreads.data(), TRUE, INFINITE);
+        for (HANDLE hThread : m_vecThreads)
+            CloseHandle(hThread);
+        CloseHandle(m_hGo);
+    }
+    void Run()
+    {
+        InterlockedExchange(&m_bRunning, 1);
+        SetEvent(m_hGo);
+    }
+    void Park()
+    {
+        ResetEvent(m_hGo);
+        InterlockedExchange(&m_bRunning, 0);
+        // A thread that enters after this saw the flag cleared and sends nothing.
+        while (InterlockedCompareExchange(&m_nBusy, 0, 0) != 0)
+            Sleep(0);
+    }
+
+private:
+    static DWORD WINAPI ThreadProc(LPVOID pParam)
+    {
+        RoundSenders* pThis = static_cast<RoundSenders*>(pParam);
+        for (;;)
+        {
+            WaitForSingleObject(pThis->m_hGo, INFINITE);
+            if (pThis->m_bQuit)
+                return 0;
+            InterlockedIncrement(&pThis->m_nBusy);
+            while (InterlockedCompareExchange(&pThis->m_bRunning, 0, 0) != 0)
+            {
+                char* pBuffer = new char[4];
+                memcpy(pBuffer, "XXXX", 4);
+                if (!pThis->m_client.Send(pBuffer, 4))
+                    delete[] pBuffer;
+            }
+            InterlockedDecrement(&pThis->m_nBusy);
+        }
+    }
+
+    CqClientRaw& m_client;
+    HANDLE m_hGo;
+    std::vector<HANDLE> m_vecThreads;
+    volatile LONG m_bRunning = 0;
+    volatile LONG m_bQuit = 0;
+    volatile LONG m_nBusy = 0;
+};
+
+TEST(ClientRawRaceTest, SendsRacingPeerClosesNeverReachAnotherSocket)
+{
+    // Probabilistic: the race is between a Send reading the connection's
+    // handle and the worker closing it, so it is tried many times. In each
+    // round four threads send while the peer closes (gracefully or with a
+    // reset). In OnClose, right after the client's socket was closed, the
+    // test connects a new socket to a second peer, so the system may give it
+    // the handle value just released, while the senders go on. No byte of
+    // theirs may ever reach the second peer.
+    const int kRounds = 300;
+    const double kTimeBudgetMilliseconds = 20000.0;
+    testsupport::AssertionRecorder assertions;
     LoopbackPeer peer;
     LoopbackPeer otherPeer;
+    ASSERT_TRUE(peer.IsListening());
+    ASSERT_TRUE(otherPeer.IsListening());
     RawRecorder client;
     SOCKET sockOther = INVALID_SOCKET;
-    volatile LONG nSendsAfterClose = 0;
-    volatile LONG nAcceptedAfterClose = 0;
-    volatile LONG bClosed = 0;
-    volatile LONG bStop = 0;
     client.onCloseHook = [&] {
         sockOther = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in addr = {};
@@ -311,54 +391,42 @@ TEST(ClientRawRaceTest, SendRacingAPeerCloseNeverReachesAnotherSocket)
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(static_cast<u_short>(otherPeer.Port()));
         connect(sockOther, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        InterlockedExchange(&bClosed, 1);
     };
     ASSERT_EQ(1, client.Initialize(kLoopback, peer.Port()));
-    ASSERT_EQ(1, client.Start());
-    ASSERT_TRUE(peer.Accept());
-    ASSERT_TRUE(otherPeer.IsListening());
 
-    struct Sender
+    int nRounds = 0;
     {
-        static DWORD WINAPI Run(LPVOID pParam)
+        RoundSenders senders(client, 4);
+        qUtility::CElapsedTime objElapsed;
+        for (; nRounds < kRounds && objElapsed.GetElapsedMilliseconds() < kTimeBudgetMilliseconds; ++nRounds)
         {
-            std::function<void()>* pfn = static_cast<std::function<void()>*>(pParam);
-            (*pfn)();
-            return 0;
-        }
-    };
-    std::function<void()> fnSend = [&] {
-        while (!bStop)
-        {
-            bool bAfterClose = bClosed != 0;
-            char* pBuffer = new char[4];
-            memcpy(pBuffer, "XXXX", 4);
-            BOOL bSent = client.Send(pBuffer, 4);
-            if (!bSent)
-                delete[] pBuffer;
-            if (bAfterClose)
-            {
-                InterlockedIncrement(&nSendsAfterClose);
-                if (bSent)
-                    InterlockedIncrement(&nAcceptedAfterClose);
-            }
-        }
-    };
-    HANDLE hSender = CreateThread(NULL, 0, Sender::Run, &fnSend, 0, NULL);
-    ASSERT_TRUE(peer.WaitForBytes(400));
-    peer.CloseConnection();
-    ASSERT_TRUE(client.WaitForCount(EVENT_CLOSE, 1));
-    ASSERT_TRUE(otherPeer.Accept());
-    ASSERT_TRUE(WaitUntil([&] { return nSendsAfterClose >= 200; }));
-    Sleep(200);
-    InterlockedExchange(&bStop, 1);
-    WaitForSingleObject(hSender, INFINITE);
-    CloseHandle(hSender);
+            ASSERT_EQ(1, client.Start()) << "round " << nRounds;
+            ASSERT_TRUE(peer.Accept()) << "round " << nRounds;
+            ASSERT_TRUE(client.WaitForCount(EVENT_CONNECT, static_cast<size_t>(nRounds) + 1));
+            senders.Run();
+            ASSERT_TRUE(peer.WaitForBytes(64)) << "round " << nRounds;
+            if (nRounds % 2 == 0)
+                peer.CloseConnection();
+            else
+                peer.ResetConnection();
+            ASSERT_TRUE(client.WaitForCount(EVENT_CLOSE, static_cast<size_t>(nRounds) + 1)) << "round " << nRounds;
+            ASSERT_TRUE(otherPeer.Accept()) << "round " << nRounds;
+            // The senders go on for a moment against the closed connection.
+            Sleep(2);
+            senders.Park();
+            EXPECT_EQ(1, client.Stop());
 
-    EXPECT_EQ(0, nAcceptedAfterClose) << "a send after the close must fail";
-    EXPECT_TRUE(otherPeer.WaitForBytes(1, 300) == false) << "bytes reached the other socket: "
-                                                          << otherPeer.Received().substr(0, 16);
-    closesocket(sockOther);
-    client.Stop();
+            // Everything sent on the other socket arrives before its end.
+            closesocket(sockOther);
+            sockOther = INVALID_SOCKET;
+            ASSERT_TRUE(otherPeer.WaitForClientClose()) << "round " << nRounds;
+            ASSERT_EQ(0u, otherPeer.ReceivedCount())
+                << "round " << nRounds << ": bytes reached another socket: " << otherPeer.Received().substr(0, 16);
+        }
+    }
+    EXPECT_GE(nRounds, 20) << "too few rounds to mean anything";
+    RecordProperty("rounds", nRounds);
+    for (const testsupport::AssertionRecorder::Failure& failure : assertions.Take())
+        ADD_FAILURE() << "assertion " << failure.strExpression << " in " << failure.strSourcePath;
 }
 }

@@ -45,7 +45,13 @@ DWORD WINAPI SenderThread(LPVOID pParam)
     return 0;
 }
 
-TEST(ClientStressTest, ManySendersAndAPeerCloseMidStreamFreeEveryBufferOnce)
+enum PeerClose
+{
+    PEER_CLOSES_GRACEFULLY,
+    PEER_RESETS,
+};
+
+void RunSendersAgainstAPeerClose(PeerClose close)
 {
     testsupport::AssertionRecorder assertions;
     bufferledger::Reset();
@@ -66,11 +72,12 @@ TEST(ClientStressTest, ManySendersAndAPeerCloseMidStreamFreeEveryBufferOnce)
             ASSERT_NE(nullptr, threads[i]);
         }
         EXPECT_TRUE(peer.WaitForBytes(kBytesBeforeClose, kGenerousTimeoutMilliseconds));
-        // A reset, so that every write still pending fails. (Under Wine a
-        // graceful close may instead complete a pending write successfully
-        // with no bytes, which debug builds report as an impossible
-        // completion.)
-        peer.ResetConnection();
+        // After a reset every write still pending fails; after a graceful
+        // close Wine may instead complete one successfully with no bytes.
+        if (close == PEER_RESETS)
+            peer.ResetConnection();
+        else
+            peer.CloseConnection();
 
         // No deadlock: every sender finishes.
         ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(kThreads, threads, TRUE, kGenerousTimeoutMilliseconds));
@@ -101,5 +108,15 @@ TEST(ClientStressTest, ManySendersAndAPeerCloseMidStreamFreeEveryBufferOnce)
     for (const testsupport::AssertionRecorder::Failure& failure : assertions.Take())
         ADD_FAILURE() << "assertion " << failure.strExpression << " in " << failure.strSourcePath;
     bufferledger::Reset();
+}
+
+TEST(ClientStressTest, ManySendersAndAGracefulPeerCloseMidStreamFreeEveryBufferOnce)
+{
+    RunSendersAgainstAPeerClose(PEER_CLOSES_GRACEFULLY);
+}
+
+TEST(ClientStressTest, ManySendersAndAPeerResetMidStreamFreeEveryBufferOnce)
+{
+    RunSendersAgainstAPeerClose(PEER_RESETS);
 }
 }
