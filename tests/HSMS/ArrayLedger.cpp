@@ -62,33 +62,7 @@ void Release(void* p)
 }
 }
 
-void* operator new[](size_t nSize)
-{
-    void* p = Allocate(nSize);
-    if (p == NULL)
-        throw std::bad_alloc();
-    return p;
-}
-
-void* operator new[](size_t nSize, const std::nothrow_t&) noexcept
-{
-    return Allocate(nSize);
-}
-
-void operator delete[](void* p) noexcept
-{
-    Release(p);
-}
-
-void operator delete[](void* p, size_t) noexcept
-{
-    Release(p);
-}
-
-void operator delete[](void* p, const std::nothrow_t&) noexcept
-{
-    Release(p);
-}
+#include "support/ArrayNewReplacement.h"
 
 namespace arrayledger
 {
