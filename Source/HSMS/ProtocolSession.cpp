@@ -101,17 +101,27 @@ bool CProtocolSession::Open(int mode, int port, const char* address)
 bool CProtocolSession::Close()
 {
     m_pImpl_->m_iErrorCode = 0;
-    if (m_nConnectionMode == CONNECTION_MODE_NONE)
-        return true;
+    CNetworkSessionClient* pClient = NULL;
+    {
+        // Closed first, under the lock that every sender takes to check the
+        // mode: from here on no sender reaches the client, and a send that
+        // was already under way has finished its hand-over. Sends must not
+        // overlap Stop of the same client.
+        CScopedLock lock(&m_pImpl_->m_csLock);
+        if (m_nConnectionMode == CONNECTION_MODE_NONE)
+            return true;
+        m_nConnectionMode = CONNECTION_MODE_NONE;
+        pClient = m_pNetworkSessionClient;
+    }
     // Stopping joins the worker, whose OnReceive may be waiting for the
     // store's lock: it must not be held here.
-    if (m_pNetworkSessionClient != NULL)
-        m_pNetworkSessionClient->Stop();
+    if (pClient != NULL)
+        pClient->Stop();
 
     CScopedLock lock(&m_pImpl_->m_csLock);
-    delete m_pNetworkSessionClient;
-    m_pNetworkSessionClient = NULL;
-    m_nConnectionMode = CONNECTION_MODE_NONE;
+    if (m_pNetworkSessionClient == pClient)
+        m_pNetworkSessionClient = NULL;
+    delete pClient;
     m_pImpl_->ClearAll();
     return true;
 }

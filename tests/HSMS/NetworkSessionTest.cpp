@@ -180,12 +180,14 @@ TEST_F(NetworkSessionTest, EveryPieceRestartsTheT8Clock)
     ASSERT_TRUE(m_session.SetTimeouts(45, 10, 5, 10, 2));
     Connect();
     const Bytes frame = Frame(40, 0x55);
-    // Each gap stays well under T8; together they exceed it.
-    for (size_t nOffset = 0; nOffset < frame.size(); nOffset += 20)
+    // Six pieces a second apart: each gap stays well under T8 (2 s), the five
+    // together are more than twice as long, so a clock that only started with
+    // the first byte would expire.
+    for (size_t nOffset = 0; nOffset < frame.size(); nOffset += 10)
     {
         if (nOffset != 0)
-            Sleep(900);
-        const size_t nEnd = std::min(frame.size(), nOffset + 20);
+            Sleep(1000);
+        const size_t nEnd = std::min(frame.size(), nOffset + 10);
         ASSERT_TRUE(m_peer.Send(frame.data() + nOffset, nEnd - nOffset));
     }
     ASSERT_TRUE(m_session.WaitForCount(SLOT_RECEIVE, 1));

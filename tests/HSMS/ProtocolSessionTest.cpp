@@ -5,6 +5,9 @@
 
 #include <tlhelp32.h>
 
+#include <thread>
+#include <vector>
+
 using namespace qHSMS;
 using namespace hsmstest;
 
@@ -115,6 +118,33 @@ TEST_F(ProtocolSessionTest, OpenAndCloseAHundredTimesKeepsTheHandleCountFlat)
     EXPECT_EQ(nThreads, ThreadCount());
     EXPECT_TRUE(m_session.WaitForCount(SLOT_CONNECT, 101));
     EXPECT_EQ(0u, m_session.CountOf(SLOT_CLOSE)) << "Close raises no OnClose";
+}
+
+// Close stops the client that other threads may be sending on: they must see
+// the session closed and never reach a client that is stopping.
+TEST_F(ProtocolSessionTest, SendsRacingCloseAndOpenNeverTouchAStoppedClient)
+{
+    Connect();
+    volatile LONG lStop = 0;
+    std::vector<std::thread> vecSenders;
+    for (int i = 0; i < 4; ++i)
+        vecSenders.emplace_back([this, &lStop] {
+            const FILETIME ftTime = {1, 2};
+            while (InterlockedCompareExchange(&lStop, 0, 0) == 0)
+                m_session.ForcedLogW(ftTime, L"racer", 1, 0, 0x3F, 8, 0xDF, 4, L"f.cpp", L"Run", 1, NULL, 0, NULL, 0,
+                                     7, L"a record racing Close", NULL);
+        });
+    for (int i = 0; i < 50; ++i)
+    {
+        ASSERT_TRUE(m_session.Close()) << "round " << i;
+        m_peer.CloseConnection();
+        ASSERT_TRUE(m_session.Open(CONNECTION_MODE_ACTIVE, m_peer.Port(), kLoopback)) << "round " << i;
+        ASSERT_TRUE(m_peer.Accept()) << "round " << i;
+    }
+    InterlockedExchange(&lStop, 1);
+    for (std::thread& sender : vecSenders)
+        sender.join();
+    EXPECT_TRUE(m_session.Close());
 }
 
 TEST_F(ProtocolSessionTest, CloseDropsStoredMessagesOnlyWhenOpen)

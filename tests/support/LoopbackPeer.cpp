@@ -62,6 +62,10 @@ bool LoopbackPeer::Accept(DWORD dwTimeoutMilliseconds)
     SOCKET sock = accept(m_sockListen, NULL, NULL);
     if (sock == INVALID_SOCKET)
         return false;
+    // Each Send goes out as it is given, so that a test's pieces reach the
+    // client as separate chunks rather than merged.
+    const BOOL bNoDelay = TRUE;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
     CloseConnection();
     EnterCriticalSection(&m_csReceived);
     m_strReceived.clear();
