@@ -7,6 +7,7 @@
 #include "HSMS/qHSMS.h"
 #include "StoreTestHelpers.h"
 #include "support/AssertionRecorder.h"
+#include "support/EventList.h"
 #include "support/LoopbackPeer.h"
 #include "support/WaitUntil.h"
 
@@ -46,41 +47,16 @@ inline Bytes ToBytes(const std::string& str)
     return Bytes(str.begin(), str.end());
 }
 
-class RecordingSession : public qHSMS::CProtocolSession
+class RecordingSession : public qHSMS::CProtocolSession, public testsupport::EventList<SlotEvent, SlotKind>
 {
 public:
-    RecordingSession() { InitializeCriticalSection(&m_cs); }
     // Closes first: the worker must not raise a slot in a half-destroyed
     // object.
-    ~RecordingSession()
-    {
-        Close();
-        DeleteCriticalSection(&m_cs);
-    }
+    ~RecordingSession() { Close(); }
 
     // Run on the worker in OnConnect.
     std::function<void()> onConnectHook;
 
-    std::vector<SlotEvent> Events() const
-    {
-        EnterCriticalSection(&m_cs);
-        std::vector<SlotEvent> vecEvents = m_vecEvents;
-        LeaveCriticalSection(&m_cs);
-        return vecEvents;
-    }
-    std::vector<SlotEvent> EventsOf(SlotKind kind) const
-    {
-        std::vector<SlotEvent> vecEvents;
-        for (const SlotEvent& event : Events())
-            if (event.kind == kind)
-                vecEvents.push_back(event);
-        return vecEvents;
-    }
-    size_t CountOf(SlotKind kind) const { return EventsOf(kind).size(); }
-    bool WaitForCount(SlotKind kind, size_t nCount, DWORD dwTimeoutMilliseconds = 10000) const
-    {
-        return testsupport::WaitUntil([&] { return CountOf(kind) >= nCount; }, dwTimeoutMilliseconds);
-    }
     std::vector<Bytes> Frames() const
     {
         std::vector<Bytes> vecFrames;
@@ -130,15 +106,6 @@ private:
         SlotEvent event = {kind, nSockID, Bytes(), 0, std::string(), false, GetCurrentThreadId()};
         return event;
     }
-    void Append(const SlotEvent& event)
-    {
-        EnterCriticalSection(&m_cs);
-        m_vecEvents.push_back(event);
-        LeaveCriticalSection(&m_cs);
-    }
-
-    mutable CRITICAL_SECTION m_cs;
-    std::vector<SlotEvent> m_vecEvents;
 };
 
 // A recording session and a loopback peer for it; at the end no debug

@@ -7,6 +7,7 @@
 
 #include "Socket/qSocket.h"
 #include "support/AssertionRecorder.h"
+#include "support/EventList.h"
 #include "support/LoopbackPeer.h"
 #include "support/WaitUntil.h"
 
@@ -43,7 +44,7 @@ struct Event
 using testsupport::WaitUntil;
 
 template <class Base>
-class ClientRecorder : public Base
+class ClientRecorder : public Base, public testsupport::EventList<Event, EventKind>
 {
 public:
     ClientRecorder() { InitializeCriticalSection(&m_cs); }
@@ -53,6 +54,9 @@ public:
         this->Stop();
         DeleteCriticalSection(&m_cs);
     }
+    using testsupport::EventList<Event, EventKind>::CountOf;
+    using testsupport::EventList<Event, EventKind>::EventsOf;
+    using testsupport::EventList<Event, EventKind>::WaitForCount;
 
     // Run on the worker thread at the start of OnConnect / OnClose, before the
     // base class sees the callback.
@@ -61,26 +65,6 @@ public:
     // Tells OnSend whether a buffer is still alive (for ownership checks).
     std::function<bool(const char*)> isBufferLive;
 
-    std::vector<Event> Events() const
-    {
-        EnterCriticalSection(&m_cs);
-        std::vector<Event> vecEvents = m_vecEvents;
-        LeaveCriticalSection(&m_cs);
-        return vecEvents;
-    }
-    std::vector<Event> EventsOf(EventKind kind) const
-    {
-        std::vector<Event> vecEvents;
-        for (const Event& event : Events())
-            if (event.kind == kind)
-                vecEvents.push_back(event);
-        return vecEvents;
-    }
-    size_t CountOf(EventKind kind) const { return EventsOf(kind).size(); }
-    bool WaitForCount(EventKind kind, size_t nCount, DWORD dwTimeoutMilliseconds = 10000) const
-    {
-        return WaitUntil([&] { return CountOf(kind) >= nCount; }, dwTimeoutMilliseconds);
-    }
     std::string Received() const
     {
         EnterCriticalSection(&m_cs);
@@ -111,24 +95,25 @@ protected:
         event.nLength = nLength;
         event.bCompleted = bCompleted;
         event.bBufferLive = isBufferLive ? isBufferLive(pBuffer) : true;
-        Append(event);
+        this->Append(event);
         Base::OnSend(pBuffer, nLength, bCompleted);
     }
     void OnReceive(char* pBuffer, int nLength) override
     {
         Event event = MakeEvent(EVENT_RECEIVE);
         event.nLength = nLength;
+        // The bytes first: a test that saw the event finds them.
         EnterCriticalSection(&m_cs);
         m_strReceived.append(pBuffer, static_cast<size_t>(nLength));
-        m_vecEvents.push_back(event);
         LeaveCriticalSection(&m_cs);
+        this->Append(event);
         Base::OnReceive(pBuffer, nLength);
     }
     void OnTimer(bool bFinal) override
     {
         Event event = MakeEvent(EVENT_TIMER);
         event.bFinal = bFinal;
-        Append(event);
+        this->Append(event);
         Base::OnTimer(bFinal);
     }
 
@@ -138,16 +123,9 @@ private:
         Event event = {kind, GetCurrentThreadId(), NULL, 0, 0, false, false};
         return event;
     }
-    void Record(EventKind kind) { Append(MakeEvent(kind)); }
-    void Append(const Event& event)
-    {
-        EnterCriticalSection(&m_cs);
-        m_vecEvents.push_back(event);
-        LeaveCriticalSection(&m_cs);
-    }
+    void Record(EventKind kind) { this->Append(MakeEvent(kind)); }
 
-    mutable CRITICAL_SECTION m_cs;
-    std::vector<Event> m_vecEvents;
+    mutable CRITICAL_SECTION m_cs;  // guards m_strReceived
     std::string m_strReceived;
 };
 
