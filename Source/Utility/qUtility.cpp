@@ -2,8 +2,39 @@
 
 namespace qUtility
 {
+CCriticalSection::CCriticalSection()
+{
+    InitializeCriticalSection(&m_criticalSection);
+}
+
+CCriticalSection::~CCriticalSection()
+{
+    DeleteCriticalSection(&m_criticalSection);
+}
+
+void CCriticalSection::Enter()
+{
+    EnterCriticalSection(&m_criticalSection);
+}
+
+void CCriticalSection::Leave()
+{
+    LeaveCriticalSection(&m_criticalSection);
+}
+
+CRITICAL_SECTION* CCriticalSection::Get()
+{
+    return &m_criticalSection;
+}
+
 CScopedLock::CScopedLock(CRITICAL_SECTION* pCriticalSection)
     : m_pCriticalSection(pCriticalSection)
+{
+    EnterCriticalSection(m_pCriticalSection);
+}
+
+CScopedLock::CScopedLock(CCriticalSection& criticalSection)
+    : m_pCriticalSection(criticalSection.Get())
 {
     EnterCriticalSection(m_pCriticalSection);
 }

@@ -6,12 +6,33 @@
 
 namespace qUtility
 {
+// A critical section owned by the object that holds it: initialised with it
+// and deleted with it. Not copyable, since a critical section must not move.
+class CCriticalSection
+{
+public:
+    CCriticalSection();
+    ~CCriticalSection();
+
+    CCriticalSection(const CCriticalSection&) = delete;
+    CCriticalSection& operator=(const CCriticalSection&) = delete;
+
+    void Enter();
+    void Leave();
+    // For the calls that take the system type, such as CScopedLock.
+    CRITICAL_SECTION* Get();
+
+private:
+    CRITICAL_SECTION m_criticalSection;
+};
+
 // Holds a critical section for the lifetime of a local object. The lock does
 // not own the section: whoever created it initialises and deletes it.
 class CScopedLock
 {
 public:
     explicit CScopedLock(CRITICAL_SECTION* pCriticalSection);
+    explicit CScopedLock(CCriticalSection& criticalSection);
     ~CScopedLock();
 
     CScopedLock(const CScopedLock&) = delete;
