@@ -98,6 +98,7 @@ CqClientRaw::Impl::~Impl()
 
 BOOL CqClientRaw::Impl::Connect(CqClientRaw* pOwner)
 {
+    m_writeQueue.Clear();
     m_nWritesInSystem = 0;
     m_bReceiveInSystem = 0;
     m_bWritesAbandoned = 0;
@@ -200,8 +201,7 @@ BOOL CqClientRaw::Impl::PostReceive(BUFFER_OBJ* pObject)
     m_bReceiveInSystem = 1;
     if (WSARecv(pObject->sock, &wsaBuffer, 1, &dwReceived, &dwFlags, &pObject->overlapped, NULL) == 0)
         return 1;
-    int nError = WSAGetLastError();
-    if (nError == WSA_IO_PENDING || nError == WSAEWOULDBLOCK)
+    if (overlapped::IsPendingError(WSAGetLastError()))
         return 1;
     m_bReceiveInSystem = 0;
     PostClose(pObject);
@@ -272,36 +272,29 @@ void CqClientRaw::Impl::CloseConnectionSocket()
     EnterCriticalSection(&m_csBufferForWrapping);
     if (m_pConnection != NULL && m_pConnection->sock != INVALID_SOCKET)
     {
-        // Cancelled explicitly: Wine does not complete the pending operations
-        // of a socket that is merely closed, and their buffers must be out of
-        // the system's hands before anyone frees them.
-        CancelIoEx(reinterpret_cast<HANDLE>(m_pConnection->sock), NULL);
-        closesocket(m_pConnection->sock);
+        overlapped::CancelAndCloseSocket(m_pConnection->sock);
         m_pConnection->sock = INVALID_SOCKET;
     }
+    m_writeQueue.Clear();
     LeaveCriticalSection(&m_csBufferForWrapping);
 }
 
-bool CqClientRaw::Impl::RepostWrite(BUFFER_OBJ* pObject)
+bool CqClientRaw::Impl::IssueQueuedWrites()
 {
-    // Under the same lock as Send: a closed handle is never written to.
-    EnterCriticalSection(&m_csBufferForWrapping);
-    bool bPosted = false;
-    if (m_pConnection != NULL && m_pConnection->sock != INVALID_SOCKET)
+    // Only the worker closes the socket while it runs, so the handle the
+    // writes were queued for is still this connection's.
+    std::deque<overlapped::QueuedWrite> queWrite = m_writeQueue.TakeBatch(m_hCompletionPort);
+    for (size_t i = 0; i < queWrite.size(); ++i)
     {
-        memset(&pObject->overlapped, 0, sizeof(pObject->overlapped));
-        InterlockedIncrement(&m_nWritesInSystem);
-        WSABUF wsaBuffer;
-        wsaBuffer.len = static_cast<ULONG>(pObject->nLength);
-        wsaBuffer.buf = pObject->pData;
-        DWORD dwSent = 0;
-        bPosted = WSASend(m_pConnection->sock, &wsaBuffer, 1, &dwSent, 0, &pObject->overlapped, NULL) == 0 ||
-                  WSAGetLastError() == WSA_IO_PENDING;
-        if (!bPosted)
-            InterlockedDecrement(&m_nWritesInSystem);
+        const overlapped::QueuedWrite& write = queWrite[i];
+        ++m_nWritesInSystem;
+        if (!overlapped::IssueWrite(write.sock, write.pOverlapped, write.pData, write.nLength))
+        {
+            --m_nWritesInSystem;
+            return false;
+        }
     }
-    LeaveCriticalSection(&m_csBufferForWrapping);
-    return bPosted;
+    return true;
 }
 
 bool CqClientRaw::Impl::CancelAndDrain()
@@ -339,7 +332,7 @@ bool CqClientRaw::Impl::DrainCompletions()
         }
         else if (pObject->nOperation == OPERATION_WRITE)
         {
-            InterlockedDecrement(&m_nWritesInSystem);
+            --m_nWritesInSystem;
         }
     }
     return true;
@@ -397,13 +390,19 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
         }
     };
 
+    // OnTimer marks 500 ms without a completion of the connection. Wake
+    // packets are the client's own traffic, not the connection's, so they
+    // do not put the tick off.
+    qUtility::CElapsedTime objSilence;
     for (;;)
     {
+        const double dSilence = objSilence.GetElapsedMilliseconds();
+        const DWORD dwWait =
+            dSilence >= kWorkerWaitMilliseconds ? 0 : kWorkerWaitMilliseconds - static_cast<DWORD>(dSilence);
         DWORD dwBytes = 0;
         ULONG_PTR nKey = 0;
         OVERLAPPED* pOverlapped = NULL;
-        BOOL bResult = GetQueuedCompletionStatus(hCompletionPort, &dwBytes, &nKey, &pOverlapped,
-                                                 kWorkerWaitMilliseconds);
+        BOOL bResult = GetQueuedCompletionStatus(hCompletionPort, &dwBytes, &nKey, &pOverlapped, dwWait);
         DWORD dwError = bResult ? 0 : GetLastError();
         BUFFER_OBJ* pObject = reinterpret_cast<BUFFER_OBJ*>(pOverlapped);
 
@@ -411,19 +410,44 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
         {
             if (!bResult)
             {
+                objSilence.Restart();
                 pCqClientRaw->OnTimer(false);
                 continue;
             }
             if (nKey == 0)
                 return 0;  // the quit packet
+            if (nKey == overlapped::kWakeKey && !pImpl->IssueQueuedWrites())
+            {
+                pImpl->CloseConnection(pImpl->m_pConnection, nConnectedSocketID);
+                return 0;
+            }
             continue;
         }
+        objSilence.Restart();
 
         // This completion is off the system's hands now.
         if (pObject->nOperation == OPERATION_WRITE)
-            InterlockedDecrement(&pImpl->m_nWritesInSystem);
+            --pImpl->m_nWritesInSystem;
         else if (pObject->nOperation == OPERATION_RECEIVE)
             pImpl->m_bReceiveInSystem = 0;
+
+        if (pObject->nOperation == OPERATION_WRITE)
+        {
+            // A write that did not send exactly its buffer, or was aborted,
+            // left a gap in the stream that no later write can fill: the
+            // connection is lost, and the write is never issued again.
+            Local::AssertConnected(nConnectedSocketID);
+            const DWORD dwReported = overlapped::ReportedWriteBytes(dwBytes, pObject->nLength);
+            if (bResult && dwReported == 0)
+                Q_ASSERT(false);  // Send refuses length 0
+            if (dwReported != static_cast<DWORD>(pObject->nLength))
+            {
+                pImpl->CloseConnection(pObject, nConnectedSocketID);
+                return 0;
+            }
+            Local::WriteCompleted(pObject);
+            continue;
+        }
 
         if (!bResult)
         {
@@ -435,11 +459,6 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
                 // Wine a cancelled operation reports its own status code).
                 pImpl->CloseConnection(pObject, nConnectedSocketID);
                 return 0;
-            }
-            if (pObject->nOperation == OPERATION_WRITE)
-            {
-                Local::AssertConnected(nConnectedSocketID);
-                Local::WriteCompleted(pObject);
             }
             continue;
         }
@@ -465,23 +484,6 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
             }
             pObject->pOwner->OnReceive(pObject->vecBuffer.data(), static_cast<int>(dwBytes));
             pImpl->PostReceive(pObject);
-            break;
-        case OPERATION_WRITE:
-            Local::AssertConnected(nConnectedSocketID);
-            if (dwBytes == 0)
-            {
-                // Send refuses length 0, yet Wine sometimes completes a
-                // pending write as successful without having sent a byte, on
-                // a healthy connection too. The buffer goes out again (writes
-                // posted since may overtake it, but none is cut). If it cannot
-                // be posted, the write failed after it was posted: the
-                // connection is lost (a graceful close by the peer ends so).
-                if (pImpl->RepostWrite(pObject))
-                    break;
-                pImpl->CloseConnection(pObject, nConnectedSocketID);
-                return 0;
-            }
-            Local::WriteCompleted(pObject);
             break;
         case OPERATION_CLOSE:
             if (dwBytes == 0)

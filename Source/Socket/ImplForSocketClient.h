@@ -2,6 +2,7 @@
 // sequence and the worker thread on the client's completion port.
 #pragma once
 
+#include "Socket/OverlappedIo.h"
 #include "Socket/qSocket.h"
 
 #include <map>
@@ -68,23 +69,24 @@ public:
     static DWORD WINAPI WorkerThreadProc(LPVOID pStartBlock);
 
     // Cancels every operation of the connection and closes its socket, once,
-    // under m_csBufferForWrapping: a Send on another thread reads the handle
-    // and writes under that lock, so a closed handle is never written to,
-    // whatever socket the system has given its value to since.
+    // under m_csBufferForWrapping: Send reads the handle and queues its write
+    // under that lock, so no write is queued for a closed handle, whatever
+    // socket the system has given its value to since. Writes queued and not
+    // yet issued are forgotten; their objects stay in the map.
     void CloseConnectionSocket();
     // Takes completions off the port, counting them only, until no write and
     // no receive of the connection is in the system any more; false if that
     // did not happen within the time limit. Runs after the socket was closed,
-    // when nothing new can be posted, on the worker or once it has ended.
+    // when nothing new can be issued, on the worker or once it has ended.
     bool DrainCompletions();
     // Closes the connection's socket, so that every operation still in the
     // system completes, and drains those completions; afterwards no object
     // is used by the system any more.
     bool CancelAndDrain();
-    // Posts a write object's whole buffer again after the system completed
-    // it without sending a byte; false when the connection is gone or the
-    // post fails.
-    bool RepostWrite(BUFFER_OBJ* pObject);
+    // On the worker, for a wake packet: issues every queued write in the
+    // order Send accepted them. False when one could not be issued: the
+    // stream has a gap, so the connection is lost.
+    bool IssueQueuedWrites();
     void DeleteWriteObjects(bool bReleaseMemory);
 
     CRITICAL_SECTION m_csConnect;
@@ -103,11 +105,12 @@ public:
     int m_bKeepAlive;
     int m_nKeepAliveTime;
     int m_nKeepAliveInterval;
-    // Operations posted to the system whose completion has not been taken
-    // off the port yet: writes (any thread counts up, under
-    // m_csBufferForWrapping or on the worker) and the connection's receive
-    // (worker only; read by Stop after the worker has ended).
-    volatile LONG m_nWritesInSystem;
+    // Writes accepted by Send that the worker has yet to issue.
+    overlapped::CWriteQueue m_writeQueue;
+    // Operations issued to the system whose completion has not been taken
+    // off the port yet: writes and the connection's receive. Only the worker
+    // changes them (Stop reads them once the worker has ended).
+    int m_nWritesInSystem;
     int m_bReceiveInSystem;
     // 1 when the last drain (on a lost connection, or at Stop) ran out of
     // time: the system may still use the buffers of the writes it left, so

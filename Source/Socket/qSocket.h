@@ -56,11 +56,15 @@ public:
     std::pair<std::string, int> GetLocalAddress();
     std::pair<std::string, int> GetRemoteAddress();
 
-    // Overlapped write of the whole buffer, which must come from new[]. On 1
-    // the client owns it and frees it right after its OnSend; on 0 (length 0,
-    // or the write failed at once, for instance on a lost connection) it stays
-    // with the caller. Before Start and after Stop nothing is sent, the buffer
-    // stays with the caller, and the result is 1.
+    // Overlapped write of the whole buffer, which must come from new[]. The
+    // worker thread issues the writes in the order Send accepted them, so a
+    // caller may end as soon as Send returns. On 1 the client owns the buffer
+    // and frees it right after its OnSend; on 0 (length 0 or less, or the
+    // connection is lost) it stays with the caller. Before Start and after
+    // Stop nothing is sent, the buffer stays with the caller, and the result
+    // is 1. A write that the system completes with fewer bytes than its
+    // length ends the connection (OnClose): it is never sent again, since
+    // that would cut or reorder the stream.
     BOOL Send(char* pBuffer, int nLength);
 
 protected:
@@ -82,14 +86,18 @@ protected:
         (void)pBuffer;
         (void)nLength;
     }
-    // 500 ms passed without any completion.
+    // 500 ms passed without any completion of the connection.
     virtual void OnTimer(bool bFinal) { (void)bFinal; }
 
-private:
-    // The queued client frees the buffers of writes in flight and must know
-    // whether the system gave them back (Impl::m_bWritesAbandoned).
-    friend class CqClientQueue;
+    // Whether the last drain of cancelled writes (on a lost connection, or
+    // at Stop) ran out of time: the system may then still read the buffers
+    // of the writes it kept, so whoever tracks them must give them up rather
+    // than free them. Valid in OnClose and after Stop; Take also clears it,
+    // so that buffers tracked later are judged by a later drain.
+    bool AreWritesAbandoned() const;
+    bool TakeWritesAbandoned();
 
+private:
     class Impl;
     Impl* m_pImpl_;
 };

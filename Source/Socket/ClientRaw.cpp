@@ -1,0 +1,207 @@
+#include "Socket/qSocket.h"
+
+#include "Socket/ImplForSocketClient.h"
+#include "Utility/qUtility.h"
+
+namespace qSocket
+{
+using qUtility::CScopedLock;
+
+CqClientRaw::CqClientRaw()
+    : m_pImpl_(new Impl)
+{
+}
+
+CqClientRaw::~CqClientRaw()
+{
+    Uninitialize();
+    delete m_pImpl_;
+}
+
+BOOL CqClientRaw::Initialize(std::string strAddress, int nPort)
+{
+    CScopedLock lock(&m_pImpl_->m_csLock);
+    if (m_pImpl_->m_bInitialized)
+        return 1;
+    WSADATA wsaData;
+    if (WSAStartup(0x0202, &wsaData) != 0)
+        return 0;
+    m_pImpl_->m_strAddress = strAddress;
+    m_pImpl_->m_nPort = nPort;
+    m_pImpl_->m_bInitialized = 1;
+    return 1;
+}
+
+BOOL CqClientRaw::Uninitialize()
+{
+    CScopedLock lock(&m_pImpl_->m_csLock);
+    if (!m_pImpl_->m_bInitialized)
+        return 1;
+    if (m_pImpl_->m_bStarted)
+        Stop();
+    m_pImpl_->m_strAddress.clear();
+    m_pImpl_->m_nPort = 0;
+    m_pImpl_->m_bInitialized = 0;
+    return 1;
+}
+
+BOOL CqClientRaw::Start()
+{
+    CScopedLock lock(&m_pImpl_->m_csLock);
+    if (!m_pImpl_->m_bInitialized)
+        return 0;
+    if (m_pImpl_->m_bStarted)
+        return 1;
+    if (!m_pImpl_->Connect(this))
+        return 0;
+
+    Impl::START_BLOCK* pStartBlock = new Impl::START_BLOCK;
+    pStartBlock->pClient = this;
+    pStartBlock->hCompletionPort = m_pImpl_->m_hCompletionPort;
+    // Started before the worker exists: OnConnect may run before Start
+    // returns, and a send made from it must reach the connection.
+    m_pImpl_->m_bStarted = 1;
+    m_pImpl_->m_hWorkerThread = CreateThread(NULL, 0x40000, &Impl::WorkerThreadProc, pStartBlock,
+                                             STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+    if (m_pImpl_->m_hWorkerThread == NULL)
+    {
+        m_pImpl_->m_bStarted = 0;
+        delete pStartBlock;
+        m_pImpl_->ReleaseConnection();
+        return 0;
+    }
+    return 1;
+}
+
+BOOL CqClientRaw::Stop()
+{
+    CScopedLock lock(&m_pImpl_->m_csLock);
+    if (!m_pImpl_->m_bStarted)
+        return 1;
+    if (m_pImpl_->m_hWorkerThread != NULL)
+    {
+        PostQueuedCompletionStatus(m_pImpl_->m_hCompletionPort, 0, 0, NULL);
+        WaitForSingleObject(m_pImpl_->m_hWorkerThread, INFINITE);
+        CloseHandle(m_pImpl_->m_hWorkerThread);
+        m_pImpl_->m_hWorkerThread = NULL;
+    }
+    // Objects are released only once the system is done with them.
+    bool bDrained = m_pImpl_->CancelAndDrain();
+    m_pImpl_->m_bWritesAbandoned = bDrained ? 0 : 1;
+    m_pImpl_->DeleteWriteObjects(bDrained);
+    if (!bDrained)
+        m_pImpl_->m_pConnection = NULL;  // given up with its receive buffer
+    m_pImpl_->ReleaseConnection();
+    m_pImpl_->m_bStarted = 0;
+    return 1;
+}
+
+BOOL CqClientRaw::SetOption(int nOption, int nValue)
+{
+    CScopedLock lock(&m_pImpl_->m_csLock);
+    if (m_pImpl_->m_bStarted)
+        return 0;
+    switch (nOption)
+    {
+    case SOCKET_OPTION_SEND_BUFFER_SIZE:
+        if (nValue < 0)
+            return 0;
+        m_pImpl_->m_nSendBufferSize = nValue;
+        return 1;
+    case SOCKET_OPTION_RECV_BUFFER_SIZE:
+        if (nValue <= 0)
+            return 0;
+        m_pImpl_->m_nRecvBufferSize = nValue;
+        return 1;
+    case SOCKET_OPTION_KEEP_ALIVE:
+        m_pImpl_->m_bKeepAlive = nValue;
+        return 1;
+    case SOCKET_OPTION_KEEP_ALIVE_TIME:
+        if (nValue <= 0)
+            return 0;
+        m_pImpl_->m_nKeepAliveTime = nValue;
+        return 1;
+    case SOCKET_OPTION_KEEP_ALIVE_INTERVAL:
+        if (nValue <= 0)
+            return 0;
+        m_pImpl_->m_nKeepAliveInterval = nValue;
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+std::pair<std::string, int> CqClientRaw::GetLocalAddress()
+{
+    CScopedLock lock(&m_pImpl_->m_csLock);
+    CScopedLock lockConnect(&m_pImpl_->m_csConnect);
+    if (m_pImpl_->m_bStarted && m_pImpl_->m_pConnection != NULL)
+        return m_pImpl_->m_pConnection->pairLocalAddress;
+    return std::make_pair(std::string(), 0);
+}
+
+std::pair<std::string, int> CqClientRaw::GetRemoteAddress()
+{
+    CScopedLock lock(&m_pImpl_->m_csLock);
+    CScopedLock lockConnect(&m_pImpl_->m_csConnect);
+    if (m_pImpl_->m_bStarted && m_pImpl_->m_pConnection != NULL)
+        return m_pImpl_->m_pConnection->pairRemoteAddress;
+    return std::make_pair(std::string(), 0);
+}
+
+BOOL CqClientRaw::Send(char* pBuffer, int nLength)
+{
+    // A negative length would turn into a huge unsigned byte count.
+    if (nLength <= 0)
+        return 0;
+    if (!m_pImpl_->m_bStarted)
+        return 1;
+
+    Impl::BUFFER_OBJ* pObject = new Impl::BUFFER_OBJ;
+    pObject->nOperation = Impl::OPERATION_WRITE;
+    pObject->pOwner = this;
+    pObject->pData = pBuffer;
+    pObject->nLength = nLength;
+
+    // The write is queued for the worker, which issues it (see OverlappedIo.h
+    // for why never here). The handle is read and the write queued under the
+    // lock that the worker holds while it closes the socket on a lost
+    // connection: no write is queued for a closed handle.
+    EnterCriticalSection(&m_pImpl_->m_csBufferForWrapping);
+    pObject->sock = m_pImpl_->m_pConnection->sock;
+    bool bQueued = false;
+    if (pObject->sock != INVALID_SOCKET)
+    {
+        m_pImpl_->m_mapBufferForWrapping[pObject] = pObject;
+        overlapped::QueuedWrite write;
+        write.sock = pObject->sock;
+        write.pOverlapped = &pObject->overlapped;
+        write.pData = pBuffer;
+        write.nLength = nLength;
+        bQueued = m_pImpl_->m_writeQueue.Push(m_pImpl_->m_hCompletionPort, write);
+        if (!bQueued)
+            m_pImpl_->m_mapBufferForWrapping.erase(pObject);
+    }
+    LeaveCriticalSection(&m_pImpl_->m_csBufferForWrapping);
+    if (bQueued)
+        return 1;
+
+    // The buffer stays the caller's and the connection stays open.
+    pObject->pData = NULL;
+    pObject->sock = INVALID_SOCKET;
+    delete pObject;
+    return 0;
+}
+
+bool CqClientRaw::AreWritesAbandoned() const
+{
+    return m_pImpl_->m_bWritesAbandoned != 0;
+}
+
+bool CqClientRaw::TakeWritesAbandoned()
+{
+    const bool bAbandoned = m_pImpl_->m_bWritesAbandoned != 0;
+    m_pImpl_->m_bWritesAbandoned = 0;
+    return bAbandoned;
+}
+}

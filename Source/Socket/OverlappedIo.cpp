@@ -1,0 +1,89 @@
+#include "Socket/OverlappedIo.h"
+
+namespace qSocket
+{
+namespace overlapped
+{
+namespace
+{
+WriteReportHook volatile g_pfnWriteReportHook = NULL;
+}
+
+bool IsPendingError(int nError)
+{
+    // WSAEWOULDBLOCK is what some providers report for an overlapped
+    // operation that is under way; it completes through the port like
+    // WSA_IO_PENDING.
+    return nError == WSA_IO_PENDING || nError == WSAEWOULDBLOCK;
+}
+
+void CancelAndCloseSocket(SOCKET sock)
+{
+    CancelIoEx(reinterpret_cast<HANDLE>(sock), NULL);
+    closesocket(sock);
+}
+
+bool IssueWrite(SOCKET sock, OVERLAPPED* pOverlapped, char* pData, int nLength)
+{
+    WSABUF wsaBuffer;
+    wsaBuffer.len = static_cast<ULONG>(nLength);
+    wsaBuffer.buf = pData;
+    DWORD dwSent = 0;
+    if (WSASend(sock, &wsaBuffer, 1, &dwSent, 0, pOverlapped, NULL) == 0)
+        return true;
+    return IsPendingError(WSAGetLastError());
+}
+
+CWriteQueue::CWriteQueue()
+    : m_bWakePosted(false)
+{
+}
+
+bool CWriteQueue::Push(HANDLE hCompletionPort, const QueuedWrite& write)
+{
+    qUtility::CScopedLock lock(m_csQueue);
+    if (!m_bWakePosted)
+    {
+        if (!PostQueuedCompletionStatus(hCompletionPort, 0, kWakeKey, NULL))
+            return false;
+        m_bWakePosted = true;
+    }
+    m_queWrite.push_back(write);
+    return true;
+}
+
+std::deque<QueuedWrite> CWriteQueue::TakeBatch(HANDLE hCompletionPort)
+{
+    qUtility::CScopedLock lock(m_csQueue);
+    std::deque<QueuedWrite> queTaken;
+    if (m_queWrite.size() > kWritesPerWake && PostQueuedCompletionStatus(hCompletionPort, 0, kWakeKey, NULL))
+    {
+        queTaken.assign(m_queWrite.begin(), m_queWrite.begin() + kWritesPerWake);
+        m_queWrite.erase(m_queWrite.begin(), m_queWrite.begin() + kWritesPerWake);
+        return queTaken;  // the packet just posted is the one on its way
+    }
+    queTaken.swap(m_queWrite);
+    m_bWakePosted = false;
+    return queTaken;
+}
+
+void CWriteQueue::Clear()
+{
+    qUtility::CScopedLock lock(m_csQueue);
+    m_queWrite.clear();
+    m_bWakePosted = false;
+}
+
+WriteReportHook SetWriteReportHook(WriteReportHook pfnHook)
+{
+    return reinterpret_cast<WriteReportHook>(InterlockedExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&g_pfnWriteReportHook), reinterpret_cast<PVOID>(pfnHook)));
+}
+
+DWORD ReportedWriteBytes(DWORD dwTransferred, int nLength)
+{
+    WriteReportHook pfnHook = g_pfnWriteReportHook;
+    return pfnHook != NULL ? pfnHook(dwTransferred, nLength) : dwTransferred;
+}
+}
+}

@@ -1,0 +1,94 @@
+// What the client and server engines both know about overlapped Winsock
+// operations on a completion port, and about where Wine differs from Windows.
+//
+// Writes are never issued on the caller's thread. Under Wine a pending
+// overlapped WSASend completes as successful with 0 bytes when the thread that
+// issued it ends first, having sent none or only the start of its buffer, and
+// nothing tells how much went out; the host threads that log a record and end
+// are exactly such threads. So a caller only queues its write, and the thread
+// that owns the completion port (and outlives every write it issues) issues
+// the queued writes in the order they were accepted. A write that completes
+// with any other byte count than its length leaves a gap in the stream: the
+// engines treat it as a lost connection and never issue it again.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <deque>
+
+#include "Utility/qUtility.h"
+
+namespace qSocket
+{
+namespace overlapped
+{
+// The completion key of a wake packet (no OVERLAPPED): queued writes wait to
+// be issued. No socket handle has this value.
+const ULONG_PTR kWakeKey = static_cast<ULONG_PTR>(~static_cast<ULONG_PTR>(0));
+
+// True when a WSASend or WSARecv that did not succeed at once was accepted and
+// will complete through the port.
+bool IsPendingError(int nError);
+
+// Cancels every operation of the socket and closes it. Wine does not complete
+// the pending operations of a socket that is merely closed, and their buffers
+// must come back from the system before anyone frees them. Closing cancels on
+// Windows as well; the two calls together are right on both.
+void CancelAndCloseSocket(SOCKET sock);
+
+// Issues one overlapped write of the whole buffer; true when it was accepted
+// (completed at once or pending). Runs on the port's own thread only.
+bool IssueWrite(SOCKET sock, OVERLAPPED* pOverlapped, char* pData, int nLength);
+
+// How many queued writes the port's thread issues per wake packet.
+const size_t kWritesPerWake = 64;
+
+// One write that a caller handed over and the port's thread has yet to issue.
+struct QueuedWrite
+{
+    SOCKET sock;
+    OVERLAPPED* pOverlapped;
+    char* pData;
+    int nLength;
+};
+
+// The writes accepted but not yet issued, first in first out, and the wake
+// packet that makes the port's thread issue them. At most one wake packet is
+// on the port at a time.
+class CWriteQueue
+{
+public:
+    CWriteQueue();
+
+    CWriteQueue(const CWriteQueue&) = delete;
+    CWriteQueue& operator=(const CWriteQueue&) = delete;
+
+    // Any thread. Queues the write and posts a wake packet to the port unless
+    // one is on its way; false (nothing queued) if the packet cannot be
+    // posted.
+    bool Push(HANDLE hCompletionPort, const QueuedWrite& write);
+    // The port's thread, on a wake packet: the oldest queued writes, at most
+    // kWritesPerWake of them. When more are queued, a new wake packet goes
+    // behind the completions already on the port, so that a long queue
+    // never keeps the thread from reporting them (a lost connection above
+    // all); should that packet not go out, every queued write is taken.
+    std::deque<QueuedWrite> TakeBatch(HANDLE hCompletionPort);
+    // Forgets every queued write (their objects stay with their owner) and
+    // any wake packet: for a connection that is gone, or a new port.
+    void Clear();
+
+private:
+    qUtility::CCriticalSection m_csQueue;
+    std::deque<QueuedWrite> m_queWrite;
+    bool m_bWakePosted;
+};
+
+// How many bytes the system reports for a finished write. Tests replace the
+// report to make a write look short, which the system does not do on demand;
+// without a hook this is the system's own count.
+typedef DWORD (*WriteReportHook)(DWORD dwTransferred, int nLength);
+WriteReportHook SetWriteReportHook(WriteReportHook pfnHook);
+DWORD ReportedWriteBytes(DWORD dwTransferred, int nLength);
+}
+}
