@@ -10,6 +10,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
