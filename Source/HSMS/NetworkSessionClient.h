@@ -2,6 +2,7 @@
 // carries the frames of a CProtocolSession in active mode.
 #pragma once
 
+#include "HSMS/FrameReassembly.h"
 #include "HSMS/qHSMS.h"
 #include "Socket/qSocket.h"
 #include "Utility/qUtility.h"
@@ -11,37 +12,12 @@ namespace qHSMS
 // Above this many bytes a frame goes out in pieces of this size.
 const unsigned int SEND_PIECE_LENGTH = 0x100000;
 
-// One partly received HSMS frame.
-struct PendingBufferInfo
-{
-    PendingBufferInfo();
-    ~PendingBufferInfo();
-
-    PendingBufferInfo(const PendingBufferInfo&) = delete;
-    PendingBufferInfo& operator=(const PendingBufferInfo&) = delete;
-
-    // Frees the bytes gathered so far: nothing is pending afterwards.
-    void Drop();
-    // Takes a new[] buffer of nRequiredSize bytes and the first nCount bytes
-    // of the frame; restarts the stopwatch.
-    void Begin(char* pNewBuffer, unsigned int nNewRequiredSize, const char* pData, unsigned int nCount);
-    // Appends nCount bytes; restarts the stopwatch.
-    void Append(const char* pData, unsigned int nCount);
-
-    // The bytes gathered so far (new[]); NULL when nothing is pending.
-    char* pBuffer;
-    // The size of pBuffer: 14 while the length field and header are being
-    // gathered, MessageLength + 4 once the length is known.
-    unsigned int nRequiredSize;
-    unsigned int nReceivedSize;
-    // Restarted whenever bytes are appended: T8 runs from the last bytes.
-    qUtility::CElapsedTime objElapsedTime;
-};
-
 // Turns the received byte stream into whole frames for its owner, drops a
 // frame that stalls for T8 seconds, and forwards the connection's events to
-// the owner's slots. Its callbacks run on the client's worker thread.
-class CNetworkSessionClient final : public qSocket::CqClientQueue
+// the owner's slots. Its callbacks run on the client's worker thread. The
+// reassembly itself is PendingBufferInfo's; this class feeds it under its
+// lock and passes what comes out to the owner.
+class CNetworkSessionClient final : public qSocket::CqClientQueue, private IFrameSink
 {
 public:
     explicit CNetworkSessionClient(CProtocolSession* pProtocolSession);
@@ -53,6 +29,9 @@ public:
     // dropped.
     void SendInPieces(const char* pData, unsigned int nLength);
 
+    // The bytes of a partly received frame held now; 0 when none is pending.
+    unsigned int GetPendingSize();
+
 protected:
     void OnConnect() override;
     void OnClose() override;
@@ -60,15 +39,23 @@ protected:
     void OnTimer(bool bFinal) override;
 
 private:
-    // Reports an unusable MessageLength; false when L is one.
-    bool CheckMessageLength(unsigned int L, char* pData, unsigned int nLength);
-    // The buffer of a frame of MessageLength L, or NULL (reported) when the
-    // memory cannot be had.
-    char* AllocateFrame(unsigned int L, char* pData, unsigned int nLength);
+    // The T8 check of the pending frame, against the owner's T8 and this
+    // session's clock; takes m_csPendingBuffer. Safe at any moment on the
+    // worker thread.
+    void CheckT8();
+    // Readings of m_clock, the one clock of the pending frame.
+    double Now() const;
+
+    // IFrameSink: frames and reports go to the owner, with 0 as nSockID.
+    void OnFrame(char* pFrame, unsigned int nLength) override;
+    void OnFrameError(const FrameError& error) override;
 
     CProtocolSession* m_pProtocolSession;
-    // Guards the pending frame. Taken before the store's lock.
-    CRITICAL_SECTION m_csPendingBuffer;
+    // Guards the pending frame. Taken before the store's lock; the owner's
+    // OnReceive and OnError run with it held.
+    qUtility::CCriticalSection m_csPendingBuffer;
     PendingBufferInfo* m_pPendingBufferInfo;
+    // Started with the object; never restarted.
+    qUtility::CElapsedTime m_clock;
 };
 }

@@ -68,6 +68,8 @@ struct StackInformation_
 
 class CNetworkSessionClient;
 class CNetworkSessionServer;
+template <typename Text>
+struct LogRecordFields;
 
 // The HSMS endpoint. It owns its message store for its whole life and, while
 // open, the network session that carries its bytes. Operations run on the
@@ -250,13 +252,10 @@ private:
     friend class CNetworkSessionClient;
 
     // Both record builders: Text is char for function 101, wchar_t for 103.
+    // Lays the record out and hands it to the connection, under the store's
+    // lock.
     template <typename Text>
-    void BuildAndSendRecord(unsigned char chFunction, const FILETIME& ftTime, const wchar_t* loggerName,
-                            unsigned int processId, unsigned int debuggerPresent, unsigned int levelMask,
-                            unsigned int loggingTarget, unsigned int displayOption, int level, const Text* file,
-                            const Text* function, unsigned int line, const char* data, unsigned int dataLength,
-                            const char* image, unsigned int imageLength, unsigned int msgID, const Text* message,
-                            const void* stack);
+    void SendRecord(const LogRecordFields<Text>& fields);
     // Sends a control request with no items and deletes it again.
     bool SendControlRequest(int nSockID, unsigned short sSessionID, unsigned char chHeaderByte2,
                             unsigned char chHeaderByte3, unsigned char chSType, unsigned int iSystemBytes);

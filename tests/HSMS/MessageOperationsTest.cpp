@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <string>
 
 using namespace qHSMS;
 using hsmstest::Bytes;
-using hsmstest::Concat;
+using hsmstest::HostBytes;
 using hsmstest::ItemBytes;
 using hsmstest::WireImage;
 
@@ -113,10 +114,30 @@ struct AppendCase
 {
     const char* pszName;
     std::function<bool(CProtocolSession&, int)> append;
-    Bytes expectedItem;
+    // The same item through the store: the format, host-order elements and
+    // encoding type that the typed append must pass on. The store's encoding
+    // of each format is ItemCodecTest's.
+    unsigned char chFormat;
+    Bytes hostElements;
+    unsigned int nCount;
+    unsigned short sEncodingType;
 };
 
-TEST_F(MessageOperationsTest, TypedAppendsWriteTheirFormatInNetworkOrder)
+// The item bytes the store writes for that format and those elements.
+Bytes StoreItem(const AppendCase& c)
+{
+    CProtocolSession::Impl store;
+    int iMessageID = 0;
+    if (!store.CreateMessage(0, 0, 0, 0, 0, 0, &iMessageID) ||
+        !store.AddItem(iMessageID, c.chFormat, c.hostElements.data(), c.nCount, c.sEncodingType, false))
+    {
+        ADD_FAILURE() << c.pszName << ": the store refuses the item";
+        return Bytes();
+    }
+    return ItemBytes(store, iMessageID);
+}
+
+TEST_F(MessageOperationsTest, TypedAppendsWriteTheirFormatFromHostOrder)
 {
     const bool booleans[] = {true, false};
     const unsigned char bytes[] = {0x01, 0xFE};
@@ -131,34 +152,38 @@ TEST_F(MessageOperationsTest, TypedAppendsWriteTheirFormatInNetworkOrder)
     const float f4[] = {1.0f};
     const double f8[] = {-2.0};
     const AppendCase cases[] = {
-        {"List of 0", [](CProtocolSession& s, int id) { return s.AddListItem(id, 0); }, {0x01, 0x00}},
-        {"List of 2", [](CProtocolSession& s, int id) { return s.AddListItem(id, 2); }, {0x01, 0x02}},
-        {"Boolean", [&](CProtocolSession& s, int id) { return s.AddBooleanItem(id, booleans, 2); },
-         {0x25, 0x02, 0x01, 0x00}},
-        {"Binary", [&](CProtocolSession& s, int id) { return s.AddBinaryItem(id, bytes, 2); },
-         {0x21, 0x02, 0x01, 0xFE}},
-        {"ASCII", [](CProtocolSession& s, int id) { return s.AddASCIIItem(id, "ab", 2); }, {0x41, 0x02, 'a', 'b'}},
-        {"JIS8", [](CProtocolSession& s, int id) { return s.AddJIS8Item(id, "x", 1); }, {0x45, 0x01, 'x'}},
+        {"List of 0", [](CProtocolSession& s, int id) { return s.AddListItem(id, 0); }, FORMAT_LIST, {}, 0, 0},
+        {"List of 2", [](CProtocolSession& s, int id) { return s.AddListItem(id, 2); }, FORMAT_LIST, {}, 2, 0},
+        {"Boolean", [&](CProtocolSession& s, int id) { return s.AddBooleanItem(id, booleans, 2); }, FORMAT_BOOLEAN,
+         {0x01, 0x00}, 2, 0},
+        {"Binary", [&](CProtocolSession& s, int id) { return s.AddBinaryItem(id, bytes, 2); }, FORMAT_BINARY,
+         {0x01, 0xFE}, 2, 0},
+        {"ASCII", [](CProtocolSession& s, int id) { return s.AddASCIIItem(id, "ab", 2); }, FORMAT_ASCII,
+         {'a', 'b'}, 2, 0},
+        {"JIS8", [](CProtocolSession& s, int id) { return s.AddJIS8Item(id, "x", 1); }, FORMAT_JIS8, {'x'}, 1, 0},
         {"2-byte characters", [](CProtocolSession& s, int id) { return s.AddTwoByteCharItem(id, 1, L"abc", 3); },
-         {0x49, 0x08, 0x00, 0x01, 0x00, 0x61, 0x00, 0x62, 0x00, 0x63}},
+         FORMAT_TWO_BYTE_CHAR, HostBytes<wchar_t>({L'a', L'b', L'c'}), 3, 1},
         {"2-byte characters, none", [](CProtocolSession& s, int id) { return s.AddTwoByteCharItem(id, 7, L"", 0); },
-         {0x49, 0x02, 0x00, 0x07}},
-        {"I1", [&](CProtocolSession& s, int id) { return s.AddI1Item(id, i1, 1); }, {0x65, 0x01, 0xFF}},
-        {"I2", [&](CProtocolSession& s, int id) { return s.AddI2Item(id, i2, 1); }, {0x69, 0x02, 0xFF, 0xFE}},
-        {"I4", [&](CProtocolSession& s, int id) { return s.AddI4Item(id, i4, 1); },
-         {0x71, 0x04, 0xFF, 0xFF, 0xFF, 0xFD}},
-        {"I8", [&](CProtocolSession& s, int id) { return s.AddI8Item(id, i8, 1); },
-         {0x61, 0x08, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}},
-        {"U1", [&](CProtocolSession& s, int id) { return s.AddU1Item(id, u1, 1); }, {0xA5, 0x01, 0xC8}},
-        {"U2", [&](CProtocolSession& s, int id) { return s.AddU2Item(id, u2, 1); }, {0xA9, 0x02, 0x12, 0x34}},
-        {"U4", [&](CProtocolSession& s, int id) { return s.AddU4Item(id, u4, 1); },
-         {0xB1, 0x04, 0x00, 0x00, 0x00, 0x01}},
-        {"U8", [&](CProtocolSession& s, int id) { return s.AddU8Item(id, u8, 1); },
-         {0xA1, 0x08, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8}},
-        {"F4", [&](CProtocolSession& s, int id) { return s.AddF4Item(id, f4, 1); },
-         {0x91, 0x04, 0x3F, 0x80, 0x00, 0x00}},
-        {"F8", [&](CProtocolSession& s, int id) { return s.AddF8Item(id, f8, 1); },
-         {0x81, 0x08, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+         FORMAT_TWO_BYTE_CHAR, {}, 0, 7},
+        {"I1", [&](CProtocolSession& s, int id) { return s.AddI1Item(id, i1, 1); }, FORMAT_I1,
+         HostBytes<signed char>({-1}), 1, 0},
+        {"I2", [&](CProtocolSession& s, int id) { return s.AddI2Item(id, i2, 1); }, FORMAT_I2,
+         HostBytes<short>({-2}), 1, 0},
+        {"I4", [&](CProtocolSession& s, int id) { return s.AddI4Item(id, i4, 1); }, FORMAT_I4,
+         HostBytes<int>({-3}), 1, 0},
+        {"I8", [&](CProtocolSession& s, int id) { return s.AddI8Item(id, i8, 1); }, FORMAT_I8,
+         HostBytes<long long>({0x0102030405060708LL}), 1, 0},
+        {"U1", [&](CProtocolSession& s, int id) { return s.AddU1Item(id, u1, 1); }, FORMAT_U1, {200}, 1, 0},
+        {"U2", [&](CProtocolSession& s, int id) { return s.AddU2Item(id, u2, 1); }, FORMAT_U2,
+         HostBytes<unsigned short>({0x1234}), 1, 0},
+        {"U4", [&](CProtocolSession& s, int id) { return s.AddU4Item(id, u4, 1); }, FORMAT_U4,
+         HostBytes<unsigned int>({1}), 1, 0},
+        {"U8", [&](CProtocolSession& s, int id) { return s.AddU8Item(id, u8, 1); }, FORMAT_U8,
+         HostBytes<unsigned long long>({0xF1F2F3F4F5F6F7F8ULL}), 1, 0},
+        {"F4", [&](CProtocolSession& s, int id) { return s.AddF4Item(id, f4, 1); }, FORMAT_F4,
+         HostBytes<float>({1.0f}), 1, 0},
+        {"F8", [&](CProtocolSession& s, int id) { return s.AddF8Item(id, f8, 1); }, FORMAT_F8,
+         HostBytes<double>({-2.0}), 1, 0},
     };
     Bytes expected;
     for (const AppendCase& c : cases)
@@ -167,7 +192,8 @@ TEST_F(MessageOperationsTest, TypedAppendsWriteTheirFormatInNetworkOrder)
         ASSERT_TRUE(session.SetItemPosition(iMessageID, 0));
         ASSERT_TRUE(c.append(session, iMessageID)) << c.pszName;
         EXPECT_EQ(0, session.GetErrorCode()) << c.pszName;
-        expected.insert(expected.end(), c.expectedItem.begin(), c.expectedItem.end());
+        const Bytes item = StoreItem(c);
+        expected.insert(expected.end(), item.begin(), item.end());
         EXPECT_EQ(expected, ItemBytes(*session.GetImpl(), iMessageID)) << c.pszName;
 
         EXPECT_FALSE(c.append(session, iMessageID + 1)) << c.pszName << " on a message not stored";
@@ -194,10 +220,19 @@ std::function<bool(CProtocolSession&, int, std::vector<long double>*)> Reader(
     bool (CProtocolSession::*pfnRead)(int, T*, unsigned int))
 {
     return [pfnRead](CProtocolSession& s, int id, std::vector<long double>* pValues) {
-        T values[4] = {};
+        // A pattern that no read writes by chance: a refused read must leave
+        // it, and one that writes anyway shows as a single value of -1.
+        unsigned char pattern[4 * sizeof(T)];
+        memset(pattern, 0xA5, sizeof(pattern));
+        T values[4];
+        memcpy(values, pattern, sizeof(values));
         unsigned int nCount = 0;
         if (!s.GetItemElementCount(id, &nCount) || nCount > 4 || !(s.*pfnRead)(id, values, 4))
+        {
+            if (memcmp(values, pattern, sizeof(values)) != 0)
+                pValues->push_back(-1);
             return false;
+        }
         pValues->assign(values, values + nCount);
         return true;
     };
@@ -279,7 +314,7 @@ TEST_F(MessageOperationsTest, TypedReadsGiveBackWhatWasAppended)
             std::vector<long double> untouched;
             EXPECT_FALSE(other.read(session, iMessageID, &untouched)) << other.pszName << " at " << c.pszName;
             EXPECT_EQ(HSMS_ERROR_INVALID_FORMAT, session.GetErrorCode()) << other.pszName << " at " << c.pszName;
-            EXPECT_TRUE(untouched.empty());
+            EXPECT_TRUE(untouched.empty()) << other.pszName << " at " << c.pszName << " wrote into the array";
         }
         unsigned int nUntouched = 77;
         EXPECT_FALSE(session.GetListItemCount(iMessageID, &nUntouched)) << c.pszName;

@@ -1,7 +1,13 @@
-// The active network session against a real loopback peer: frames whole,
-// split and packed into chunks, bad lengths, the T8 timeout and the ticks.
+// The active network session against a real loopback peer: frames reach the
+// owner through a real connection, also when the wire splits them, reports
+// reach the owner's OnError and its error code, T8 runs on the worker's
+// ticks. The reassembly itself (every split, every bad length, T8 to the
+// millisecond) is tested without a connection (FrameReassemblyTest).
+#include "HSMS/NetworkSessionClient.h"
+
 #include "SessionTestHelpers.h"
 
+#include <memory>
 #include <string>
 
 using namespace qHSMS;
@@ -9,14 +15,6 @@ using namespace hsmstest;
 
 namespace
 {
-const char kGreaterThan10[] = "Invalid HSMS message data. Total length should greater than 10. Total length:";
-const char kLessThan256MB[] =
-    "Invalid HSMS message data. Total length should less than 0x10000000 (256MB). Total length:";
-
-// Long enough for the client to take the bytes sent before as a chunk of
-// their own.
-const DWORD kChunkGap = 60;
-
 Bytes Slice(const Bytes& bytes, size_t nBegin, size_t nEnd)
 {
     return Bytes(bytes.begin() + nBegin, bytes.begin() + nEnd);
@@ -28,171 +26,77 @@ Bytes Frame(size_t nTextLength, unsigned char chFill)
     return DataFrame(Repeat(chFill, nTextLength));
 }
 
-// Sends each chunk on its own, a pause apart.
-void SendChunks(testsupport::LoopbackPeer& peer, const std::vector<Bytes>& chunks)
-{
-    for (size_t i = 0; i < chunks.size(); ++i)
-    {
-        if (i != 0)
-            Sleep(kChunkGap);
-        ASSERT_TRUE(peer.Send(chunks[i].data(), chunks[i].size()));
-    }
-}
+// Generous: a stalled frame is reported at the first tick at least T8 after
+// its last piece; the bound only catches a report that never comes.
+const DWORD kReportBound = 30000;
 
 typedef SessionFixture NetworkSessionTest;
 
-TEST_F(NetworkSessionTest, FramesArriveWholeWhateverTheChunks)
+TEST_F(NetworkSessionTest, FramesReachTheOwnerWholeAndInOrder)
 {
-    const Bytes a = Frame(0, 0);       // header only: MessageLength 10
+    const Bytes a = Frame(0, 0);  // header only: MessageLength 10
     const Bytes b = Frame(20, 0xB0);
-    const Bytes c = Frame(3000, 0xC0);
-    const Bytes bc = Concat({b, c});
-    struct Case
-    {
-        std::string strName;
-        std::vector<Bytes> chunks;
-        std::vector<Bytes> frames;
-    };
-    std::vector<Case> cases = {
-        {"one frame per chunk", {a, b, c}, {a, b, c}},
-        {"three frames in one chunk", {Concat({a, b, c})}, {a, b, c}},
-        {"a frame byte by byte over its first 16 bytes",
-         {Slice(b, 0, 1), Slice(b, 1, 2), Slice(b, 2, 3), Slice(b, 3, 4), Slice(b, 4, 13), Slice(b, 13, 14),
-          Slice(b, 14, 15), Slice(b, 15, 16), Slice(b, 16, b.size())},
-         {b}},
-        {"the end of one frame with two more", {Slice(c, 0, 100), Concat({Slice(c, 100, c.size()), a, b})}, {c, a, b}},
-        {"a header-only frame split in its header", {Slice(a, 0, 7), Slice(a, 7, 14)}, {a}},
-    };
-    // Every split point in the length field and the header, and some in the
-    // body, with the next frame behind the rest.
-    for (size_t nSplit : {1, 2, 3, 4, 5, 9, 13, 14, 15, 33})
-        cases.push_back({"split at " + std::to_string(nSplit),
-                         {Slice(bc, 0, nSplit), Slice(bc, nSplit, bc.size())},
-                         {b, c}});
+    const Bytes c = Frame(70000, 0xC0);
+    Connect();
+    const DWORD dwWorker = m_session.EventsOf(SLOT_CONNECT).front().dwThreadId;
 
-    for (const Case& test : cases)
+    // However the connection cuts these up, the owner gets the frames.
+    const Bytes abc = Concat({a, b, c});
+    ASSERT_TRUE(m_peer.Send(abc.data(), abc.size()));
+    for (const Bytes& frame : {c, b, a})
+        ASSERT_TRUE(m_peer.Send(frame.data(), frame.size()));
+    ASSERT_TRUE(m_session.WaitForCount(SLOT_RECEIVE, 6));
+
+    EXPECT_EQ((std::vector<Bytes>{a, b, c, c, b, a}), m_session.Frames());
+    for (const SlotEvent& event : m_session.EventsOf(SLOT_RECEIVE))
     {
-        SCOPED_TRACE(test.strName);
-        testsupport::LoopbackPeer peer;
-        RecordingSession session;
-        ASSERT_TRUE(session.Open(CONNECTION_MODE_ACTIVE, peer.Port(), "127.0.0.1"));
-        ASSERT_TRUE(peer.Accept());
-        SendChunks(peer, test.chunks);
-        ASSERT_TRUE(session.WaitForCount(SLOT_RECEIVE, test.frames.size()));
-        Sleep(kChunkGap);
-        EXPECT_EQ(test.frames, session.Frames());
-        EXPECT_EQ(0u, session.CountOf(SLOT_ERROR));
-        EXPECT_EQ(0, session.GetErrorCode());
+        EXPECT_EQ(0, event.nSockID);
+        EXPECT_EQ(dwWorker, event.dwThreadId);
     }
+    EXPECT_EQ(0u, m_session.CountOf(SLOT_ERROR));
+    EXPECT_EQ(0, m_session.GetErrorCode());
 }
 
-struct LengthCase
+TEST_F(NetworkSessionTest, ABadLengthReachesTheOwnersOnErrorAndTheConnectionGoesOn)
 {
-    unsigned int nDeclared;
-    std::string strText;
-};
-
-TEST_F(NetworkSessionTest, BadLengthsAreReportedAndTheRestOfTheChunkDropped)
-{
-    const LengthCase cases[] = {
-        {9, std::string(kGreaterThan10) + "9"},
-        {0, std::string(kGreaterThan10) + "0"},
-        {0x10000001, std::string(kLessThan256MB) + "268435457"},
-        // Never allocated: the length is checked first.
-        {0xFFFFFFF0u, std::string(kLessThan256MB) + "-16"},
-    };
+    const Bytes bad = DataFrame(Bytes(), 9);
     const Bytes good = Frame(5, 0x11);
     Connect();
-    size_t nErrors = 0;
-    size_t nFrames = 0;
-    for (const LengthCase& c : cases)
-    {
-        SCOPED_TRACE(c.strText);
-        const Bytes bad = DataFrame(Repeat(0x22, 30), c.nDeclared);
+    ASSERT_TRUE(m_peer.Send(bad.data(), bad.size()));
+    ASSERT_TRUE(m_session.WaitForCount(SLOT_ERROR, 1));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return m_session.GetErrorCode() == HSMS_ERROR_INVALID_DATA; }));
+    const SlotEvent error = m_session.EventsOf(SLOT_ERROR).front();
+    EXPECT_EQ("Invalid HSMS message data. Total length should greater than 10. Total length:9", error.strText);
+    EXPECT_EQ(0, error.nSockID);
+    EXPECT_EQ(bad, error.data);
 
-        // A good frame, then the bad one and another good one in the same
-        // chunk: the first is delivered, the report follows, the rest is gone.
-        const Bytes chunk = Concat({good, bad, good});
-        ASSERT_TRUE(m_peer.Send(chunk.data(), chunk.size()));
-        ASSERT_TRUE(m_session.WaitForCount(SLOT_ERROR, ++nErrors));
-        ASSERT_TRUE(testsupport::WaitUntil([&] { return m_session.GetErrorCode() == HSMS_ERROR_INVALID_DATA; }));
-        ++nFrames;
-        SlotEvent error = m_session.EventsOf(SLOT_ERROR).back();
-        EXPECT_EQ(c.strText, error.strText);
-        EXPECT_EQ(0, error.nSockID);
-        // The bytes reported lie within the chunk and start with the bad frame.
-        EXPECT_EQ(chunk.size() - good.size(), error.nLength);
-        EXPECT_EQ(Slice(bad, 0, 14), Slice(error.data, 0, 14));
-        const std::vector<SlotEvent> events = m_session.Events();
-        EXPECT_EQ(SLOT_RECEIVE, events[events.size() - 2].kind) << "the good frame comes before the report";
-
-        // The same length completed only across chunks: reported, the
-        // pending bytes dropped, and the next chunk starts a new frame.
-        m_session.SetErrorCode(0);
-        SendChunks(m_peer, {Slice(bad, 0, 3), Slice(bad, 3, 14)});
-        ASSERT_TRUE(m_session.WaitForCount(SLOT_ERROR, ++nErrors));
-        ASSERT_TRUE(testsupport::WaitUntil([&] { return m_session.GetErrorCode() == HSMS_ERROR_INVALID_DATA; }));
-        error = m_session.EventsOf(SLOT_ERROR).back();
-        EXPECT_EQ(c.strText, error.strText);
-        EXPECT_EQ(Slice(bad, 0, 14), error.data);
-        Sleep(kChunkGap);
-        ASSERT_TRUE(m_peer.Send(good.data(), good.size()));
-        ASSERT_TRUE(m_session.WaitForCount(SLOT_RECEIVE, ++nFrames));
-        EXPECT_EQ(good, m_session.Frames().back());
-        EXPECT_EQ(nErrors, m_session.CountOf(SLOT_ERROR));
-    }
+    // Sent only once the report is in, so it cannot share the bad chunk.
+    ASSERT_TRUE(m_peer.Send(good.data(), good.size()));
+    ASSERT_TRUE(m_session.WaitForCount(SLOT_RECEIVE, 1));
+    EXPECT_EQ(good, m_session.Frames().front());
+    EXPECT_EQ(1u, m_session.CountOf(SLOT_ERROR));
 }
 
-TEST_F(NetworkSessionTest, AStalledFrameIsDroppedAfterT8)
+TEST_F(NetworkSessionTest, AStalledFrameIsDroppedOnATick)
 {
     ASSERT_TRUE(m_session.SetTimeouts(45, 10, 5, 10, 1));
     Connect();
     const Bytes frame = Frame(40, 0x33);
     ASSERT_TRUE(m_peer.Send(frame.data(), 5));
-    ASSERT_TRUE(m_session.WaitForCount(SLOT_ERROR, 1, 5000));
+    ASSERT_TRUE(m_session.WaitForCount(SLOT_ERROR, 1, kReportBound));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return m_session.GetErrorCode() == HSMS_ERROR_T8_TIMEOUT; }));
-    SlotEvent error = m_session.EventsOf(SLOT_ERROR).front();
+    const SlotEvent error = m_session.EventsOf(SLOT_ERROR).front();
     EXPECT_EQ("Timeout occurred. T8 network inter character timeout. Pending buffer size:5 , Required size:14",
               error.strText);
     EXPECT_EQ(Slice(frame, 0, 5), error.data);
     EXPECT_EQ(0, error.nSockID);
+    EXPECT_EQ(m_session.EventsOf(SLOT_CONNECT).front().dwThreadId, error.dwThreadId) << "on the worker";
 
     // The next chunk starts a new frame.
     ASSERT_TRUE(m_peer.Send(frame.data(), frame.size()));
     ASSERT_TRUE(m_session.WaitForCount(SLOT_RECEIVE, 1));
     EXPECT_EQ(frame, m_session.Frames().front());
-
-    // Once its length is known, the whole frame is waited for; a length of
-    // 0x10000000 is accepted.
-    const Bytes huge = DataFrame(Bytes(), 0x10000000);
-    const Bytes start = Concat({huge, Repeat(0x44, 100)});
-    ASSERT_TRUE(m_peer.Send(start.data(), start.size()));
-    ASSERT_TRUE(m_session.WaitForCount(SLOT_ERROR, 2, 5000));
-    error = m_session.EventsOf(SLOT_ERROR).back();
-    EXPECT_EQ("Timeout occurred. T8 network inter character timeout. Pending buffer size:114 , Required size:268435460",
-              error.strText);
-    EXPECT_EQ(114u, error.nLength);
-    EXPECT_EQ(1u, m_session.CountOf(SLOT_RECEIVE));
-}
-
-TEST_F(NetworkSessionTest, EveryPieceRestartsTheT8Clock)
-{
-    ASSERT_TRUE(m_session.SetTimeouts(45, 10, 5, 10, 2));
-    Connect();
-    const Bytes frame = Frame(40, 0x55);
-    // Six pieces a second apart: each gap stays well under T8 (2 s), the five
-    // together are more than twice as long, so a clock that only started with
-    // the first byte would expire.
-    for (size_t nOffset = 0; nOffset < frame.size(); nOffset += 10)
-    {
-        if (nOffset != 0)
-            Sleep(1000);
-        const size_t nEnd = std::min(frame.size(), nOffset + 10);
-        ASSERT_TRUE(m_peer.Send(frame.data() + nOffset, nEnd - nOffset));
-    }
-    ASSERT_TRUE(m_session.WaitForCount(SLOT_RECEIVE, 1));
-    EXPECT_EQ(frame, m_session.Frames().front());
-    EXPECT_EQ(0u, m_session.CountOf(SLOT_ERROR));
+    EXPECT_EQ(1u, m_session.CountOf(SLOT_ERROR));
 }
 
 TEST_F(NetworkSessionTest, TicksReachTheOwnerOnTheWorker)
@@ -207,5 +111,60 @@ TEST_F(NetworkSessionTest, TicksReachTheOwnerOnTheWorker)
     }
     EXPECT_EQ(0u, m_session.CountOf(SLOT_ERROR)) << "nothing pending, nothing to report";
     EXPECT_EQ(0, m_session.GetErrorCode());
+}
+
+// The network session on its own, with a recording owner, so that a test
+// can see how much of a frame it holds.
+class NetworkSessionClientTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_peer.IsListening());
+        m_pClient.reset(new CNetworkSessionClient(&m_owner));
+        ASSERT_TRUE(m_pClient->Initialize("127.0.0.1", m_peer.Port()));
+        ASSERT_EQ(1, m_pClient->Start());
+        ASSERT_TRUE(m_peer.Accept());
+        ASSERT_TRUE(m_owner.WaitForCount(SLOT_CONNECT, 1));
+    }
+    void TearDown() override
+    {
+        if (m_pClient)
+            m_pClient->Stop();
+        m_pClient.reset();
+        for (const testsupport::AssertionRecorder::Failure& failure : m_assertions.Take())
+            ADD_FAILURE() << "assertion " << failure.strExpression << " in " << failure.strSourcePath;
+    }
+
+    // Sends the piece and waits until the session holds nPending bytes of
+    // the frame: the next piece then surely comes in a chunk of its own.
+    void SendAndWaitForPending(const Bytes& piece, unsigned int nPending)
+    {
+        ASSERT_TRUE(m_peer.Send(piece.data(), piece.size()));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return m_pClient->GetPendingSize() == nPending; }))
+            << "pending " << m_pClient->GetPendingSize() << " of " << nPending;
+    }
+
+    testsupport::AssertionRecorder m_assertions;
+    testsupport::LoopbackPeer m_peer;
+    RecordingSession m_owner;
+    std::unique_ptr<CNetworkSessionClient> m_pClient;
+};
+
+TEST_F(NetworkSessionClientTest, AFrameSplitOnTheWireReachesTheOwnerWhole)
+{
+    const Bytes frame = Frame(3000, 0x5A);
+    // In the length field, in the header, in the body, then the rest.
+    SendAndWaitForPending(Slice(frame, 0, 3), 3);
+    SendAndWaitForPending(Slice(frame, 3, 9), 9);
+    SendAndWaitForPending(Slice(frame, 9, 1000), 1000);
+    EXPECT_EQ(0u, m_owner.CountOf(SLOT_RECEIVE));
+    const Bytes rest = Slice(frame, 1000, frame.size());
+    ASSERT_TRUE(m_peer.Send(rest.data(), rest.size()));
+    ASSERT_TRUE(m_owner.WaitForCount(SLOT_RECEIVE, 1));
+    EXPECT_EQ(frame, m_owner.Frames().front());
+    EXPECT_EQ(0u, m_pClient->GetPendingSize());
+    EXPECT_EQ(0u, m_owner.CountOf(SLOT_ERROR));
+    EXPECT_EQ(0, m_owner.GetErrorCode());
 }
 }

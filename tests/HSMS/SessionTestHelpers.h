@@ -42,11 +42,6 @@ struct SlotEvent
     DWORD dwThreadId;
 };
 
-inline Bytes ToBytes(const std::string& str)
-{
-    return Bytes(str.begin(), str.end());
-}
-
 class RecordingSession : public qHSMS::CProtocolSession, public testsupport::EventList<SlotEvent, SlotKind>
 {
 public:

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace hsmstest
@@ -28,6 +29,11 @@ inline Bytes Concat(std::initializer_list<Bytes> parts)
 inline Bytes Repeat(unsigned char chByte, size_t nCount)
 {
     return Bytes(nCount, chByte);
+}
+
+inline Bytes ToBytes(const std::string& str)
+{
+    return Bytes(str.begin(), str.end());
 }
 
 // The message as it goes on the wire: every buffer in order.
