@@ -48,10 +48,24 @@ void CNetworkSessionClient::OnClose()
     m_pProtocolSession->OnClose(0);
 }
 
+void CNetworkSessionClient::OnSend(char* pBuffer, int nLength, int bCompleted)
+{
+    CqClientQueue::OnSend(pBuffer, nLength, bCompleted);
+    // A busy connection never goes 500 ms without a completion, so OnTimer
+    // alone would never expire a stalled frame while the owner sends. Buffers
+    // reported by a closing connection (bCompleted 0) need no check: the
+    // pending frame goes with the connection.
+    if (bCompleted)
+        CheckT8();
+}
+
 void CNetworkSessionClient::OnReceive(char* pBuffer, int nLength)
 {
     // Held while the owner's OnReceive and OnError run.
     CScopedLock lock(m_csPendingBuffer);
+    // A frame that stalled for T8 is dropped before new bytes could join it:
+    // they start the next frame.
+    CheckT8Locked();
     m_pPendingBufferInfo->Feed(pBuffer, static_cast<unsigned int>(nLength), Now(), *this);
 }
 
@@ -64,6 +78,11 @@ void CNetworkSessionClient::OnTimer(bool bFinal)
 void CNetworkSessionClient::CheckT8()
 {
     CScopedLock lock(m_csPendingBuffer);
+    CheckT8Locked();
+}
+
+void CNetworkSessionClient::CheckT8Locked()
+{
     unsigned int nT3, nT5, nT6, nT7, nT8;
     m_pProtocolSession->GetTimeouts(&nT3, &nT5, &nT6, &nT7, &nT8);
     m_pPendingBufferInfo->CheckT8(nT8, Now(), *this);

@@ -35,14 +35,18 @@ public:
 protected:
     void OnConnect() override;
     void OnClose() override;
+    void OnSend(char* pBuffer, int nLength, int bCompleted) override;
     void OnReceive(char* pBuffer, int nLength) override;
     void OnTimer(bool bFinal) override;
 
 private:
     // The T8 check of the pending frame, against the owner's T8 and this
     // session's clock; takes m_csPendingBuffer. Safe at any moment on the
-    // worker thread.
+    // worker thread. It runs on every tick, every received chunk and every
+    // completed write, so a stalled frame is dropped within T8 and one tick
+    // whether or not the connection is busy.
     void CheckT8();
+    void CheckT8Locked();
     // Readings of m_clock, the one clock of the pending frame.
     double Now() const;
 

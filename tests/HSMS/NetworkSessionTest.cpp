@@ -6,6 +6,8 @@
 #include "HSMS/NetworkSessionClient.h"
 
 #include "SessionTestHelpers.h"
+#include "support/BurstReader.h"
+#include "Utility/qUtility.h"
 
 #include <memory>
 #include <string>
@@ -97,6 +99,112 @@ TEST_F(NetworkSessionTest, AStalledFrameIsDroppedOnATick)
     ASSERT_TRUE(m_session.WaitForCount(SLOT_RECEIVE, 1));
     EXPECT_EQ(frame, m_session.Frames().front());
     EXPECT_EQ(1u, m_session.CountOf(SLOT_ERROR));
+}
+
+TEST_F(NetworkSessionTest, AStalledFrameIsDroppedWhileTheOwnerKeepsSending)
+{
+    // A Linktest every 200 ms keeps the worker from ever going 500 ms
+    // without a completion, so no tick comes: T8 must hold all the same.
+    ASSERT_TRUE(m_session.SetTimeouts(45, 10, 5, 10, 1));
+    Connect();
+    const Bytes stalled = Frame(990, 0x44);  // 1004 bytes, of which 14 come
+    ASSERT_EQ(1004u, stalled.size());
+    ASSERT_TRUE(m_peer.Send(stalled.data(), 14));
+    qUtility::CElapsedTime objElapsed;
+    unsigned int nSystemBytes = 0;
+    while (m_session.CountOf(SLOT_ERROR) == 0 && objElapsed.GetElapsedMilliseconds() < kReportBound)
+    {
+        ASSERT_TRUE(m_session.SendLinktestRequest(0, ++nSystemBytes));
+        Sleep(200);
+    }
+    ASSERT_EQ(1u, m_session.CountOf(SLOT_ERROR)) << "no T8 report while the owner sent";
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return m_session.GetErrorCode() == HSMS_ERROR_T8_TIMEOUT; }));
+    const SlotEvent error = m_session.EventsOf(SLOT_ERROR).front();
+    EXPECT_EQ("Timeout occurred. T8 network inter character timeout. Pending buffer size:14 , Required size:1004",
+              error.strText);
+    EXPECT_EQ(Slice(stalled, 0, 14), error.data);
+
+    // What the peer sends once T8 has passed starts new frames.
+    const Bytes next = Concat({Frame(30, 0x55), Frame(3000, 0x66)});
+    ASSERT_TRUE(m_peer.Send(next.data(), next.size()));
+    ASSERT_TRUE(m_session.WaitForCount(SLOT_RECEIVE, 2));
+    EXPECT_EQ((std::vector<Bytes>{Frame(30, 0x55), Frame(3000, 0x66)}), m_session.Frames());
+    EXPECT_EQ(1u, m_session.CountOf(SLOT_ERROR));
+}
+
+// One 0x100001-byte message a thread, sent in two pieces; the thread ends
+// right after, while its pieces may still pend.
+struct LargeMessageSender
+{
+    CProtocolSession* pSession;
+    unsigned int nNumber;
+    bool bSent;
+};
+
+const unsigned int kLargeMessageLength = 0x100001;
+// The binary item fills the message: 14 bytes of length and header, 4 of
+// item header.
+const unsigned int kLargeItemLength = kLargeMessageLength - 18;
+
+Bytes LargeItemData(unsigned int nNumber)
+{
+    Bytes data(kLargeItemLength);
+    for (unsigned int i = 0; i < kLargeItemLength; ++i)
+        data[i] = static_cast<unsigned char>((nNumber * 13 + i) & 0xFF);
+    return data;
+}
+
+DWORD WINAPI SendLargeMessage(LPVOID pParam)
+{
+    LargeMessageSender* pSender = static_cast<LargeMessageSender*>(pParam);
+    const Bytes data = LargeItemData(pSender->nNumber);
+    const int iMessageID = pSender->pSession->CreateDataMessage(1, 1, 1, false, pSender->nNumber);
+    pSender->bSent = iMessageID != 0 && pSender->pSession->AddBinaryItem(iMessageID, data.data(), kLargeItemLength) &&
+                     pSender->pSession->SendMessage(iMessageID);
+    pSender->pSession->DeleteMessage(iMessageID);
+    return 0;
+}
+
+TEST_F(NetworkSessionTest, LargeMessagesFromThreadsThatEndAtOnceArriveWhole)
+{
+    const unsigned int kMessages = 8;
+    Connect();
+    std::vector<LargeMessageSender> vecSenders(kMessages);
+    {
+        testsupport::BurstReader reader(m_peer);
+        std::vector<HANDLE> vecThreads;
+        for (unsigned int n = 0; n < kMessages; ++n)
+        {
+            vecSenders[n] = LargeMessageSender{&m_session, 100 + n, false};
+            vecThreads.push_back(CreateThread(NULL, 0, &SendLargeMessage, &vecSenders[n], 0, NULL));
+            ASSERT_NE(nullptr, vecThreads.back());
+        }
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(kMessages, vecThreads.data(), TRUE, 300000));
+        for (HANDLE hThread : vecThreads)
+            CloseHandle(hThread);
+    }
+    for (const LargeMessageSender& sender : vecSenders)
+        EXPECT_TRUE(sender.bSent) << "message " << sender.nNumber;
+
+    const Bytes received = PeerBytes(kMessages * kLargeMessageLength);
+    ASSERT_EQ(kMessages * kLargeMessageLength, received.size());
+    std::vector<bool> vecSeen(kMessages, false);
+    for (size_t nOffset = 0; nOffset < received.size(); nOffset += kLargeMessageLength)
+    {
+        const unsigned int nNumber = (static_cast<unsigned int>(received[nOffset + 10]) << 24) |
+                                     (static_cast<unsigned int>(received[nOffset + 11]) << 16) |
+                                     (static_cast<unsigned int>(received[nOffset + 12]) << 8) | received[nOffset + 13];
+        ASSERT_TRUE(nNumber >= 100 && nNumber < 100 + kMessages) << "out of step at byte " << nOffset;
+        ASSERT_FALSE(vecSeen[nNumber - 100]) << "message " << nNumber << " twice";
+        vecSeen[nNumber - 100] = true;
+        const Bytes expected = Concat({{0x00, 0x0F, 0xFF, 0xFD, 0x00, 0x01, 0x01, 0x01, 0x00, 0x00,
+                                        static_cast<unsigned char>(nNumber >> 24), static_cast<unsigned char>(nNumber >> 16),
+                                        static_cast<unsigned char>(nNumber >> 8), static_cast<unsigned char>(nNumber),
+                                        0x23, 0x0F, 0xFF, 0xEF},
+                                       LargeItemData(nNumber)});
+        ASSERT_TRUE(expected == Slice(received, nOffset, nOffset + kLargeMessageLength))
+            << "message " << nNumber << " arrived cut or mixed";
+    }
 }
 
 TEST_F(NetworkSessionTest, TicksReachTheOwnerOnTheWorker)

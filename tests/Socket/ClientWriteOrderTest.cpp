@@ -1,0 +1,264 @@
+// The byte stream of the queued client is never cut, reordered or duplicated:
+// writes handed over by threads that end at once, while the peer reads in
+// bursts so that writes pend, arrive whole, once and in the order their sends
+// returned; a write that the system completes short ends the connection, and
+// every buffer is given back once.
+#include "ClientRecorder.h"
+
+#include "support/BurstReader.h"
+
+#include "Socket/OverlappedIo.h"
+#include "Utility/qUtility.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace sockettest;
+using testsupport::LoopbackPeer;
+
+namespace
+{
+// A queued client whose test waits for the state it needs: connected.
+class ConnectedClient : public qSocket::CqClientQueue
+{
+public:
+    ConnectedClient()
+        : m_hConnected(CreateEventW(NULL, TRUE, FALSE, NULL))
+    {
+    }
+    ~ConnectedClient()
+    {
+        Stop();
+        CloseHandle(m_hConnected);
+    }
+    bool WaitConnected() { return WaitForSingleObject(m_hConnected, 10000) == WAIT_OBJECT_0; }
+
+protected:
+    void OnConnect() override
+    {
+        CqClientQueue::OnConnect();
+        SetEvent(m_hConnected);
+    }
+
+private:
+    HANDLE m_hConnected;
+};
+
+// A numbered frame: a 4-byte big-endian length of what follows, the 4-byte
+// number, and filler bytes that depend on the number and the position, so
+// that a cut, a shift or a mix-up shows.
+std::string NumberedFrame(unsigned int nNumber, size_t nBodyLength)
+{
+    std::string strFrame(8 + nBodyLength, '\0');
+    const unsigned int nFollowing = static_cast<unsigned int>(4 + nBodyLength);
+    for (int i = 0; i < 4; ++i)
+    {
+        strFrame[static_cast<size_t>(i)] = static_cast<char>(nFollowing >> (24 - 8 * i));
+        strFrame[static_cast<size_t>(4 + i)] = static_cast<char>(nNumber >> (24 - 8 * i));
+    }
+    for (size_t i = 0; i < nBodyLength; ++i)
+        strFrame[8 + i] = static_cast<char>((nNumber * 7 + i) & 0xFF);
+    return strFrame;
+}
+
+unsigned int ReadBigEndian(const std::string& str, size_t nOffset)
+{
+    unsigned int nValue = 0;
+    for (size_t i = 0; i < 4; ++i)
+        nValue = (nValue << 8) | static_cast<unsigned char>(str[nOffset + i]);
+    return nValue;
+}
+
+const unsigned int kFrames = 1000;
+// Senders alive at one time; each ends right after its send.
+const LONG kSendersAtOnce = 48;
+
+struct SendOrderState
+{
+    qSocket::CqClientQueue* pClient;
+    CRITICAL_SECTION csFrame;  // both pieces of a frame go out together
+    HANDLE hSlots;             // limits the senders alive at one time
+    volatile LONG nReturned;   // sends that have returned, in order
+    std::vector<LONG> vecReturnedBeforeStart;  // per frame
+    std::vector<LONG> vecReturnTicket;         // per frame, 1-based
+    volatile LONG nRefused;
+};
+
+struct SenderArgument
+{
+    SendOrderState* pState;
+    unsigned int nNumber;
+};
+
+DWORD WINAPI OneFrameSender(LPVOID pParam)
+{
+    SenderArgument* pArgument = static_cast<SenderArgument*>(pParam);
+    SendOrderState* pState = pArgument->pState;
+    const unsigned int nNumber = pArgument->nNumber;
+    delete pArgument;
+
+    pState->vecReturnedBeforeStart[nNumber] = InterlockedCompareExchange(&pState->nReturned, 0, 0);
+    const std::string strFrame = NumberedFrame(nNumber, 100 + (nNumber * 37) % 1100);
+    const size_t nCut = 1 + (nNumber * 131) % (strFrame.size() - 1);
+    EnterCriticalSection(&pState->csFrame);
+    const bool bSent = pState->pClient->Send(strFrame.data(), static_cast<unsigned int>(nCut), NULL) &&
+                       pState->pClient->Send(strFrame.data() + nCut,
+                                             static_cast<unsigned int>(strFrame.size() - nCut), NULL);
+    pState->vecReturnTicket[nNumber] = InterlockedIncrement(&pState->nReturned);
+    LeaveCriticalSection(&pState->csFrame);
+    if (!bSent)
+        InterlockedIncrement(&pState->nRefused);
+    ReleaseSemaphore(pState->hSlots, 1, NULL);
+    return 0;  // the thread ends while its writes may still pend
+}
+
+TEST(ClientWriteOrderTest, FramesFromThreadsThatEndAtOnceArriveWholeOnceAndInOrder)
+{
+    testsupport::AssertionRecorder assertions;
+    LoopbackPeer peer(4096);
+    ASSERT_TRUE(peer.IsListening());
+    ConnectedClient client;
+    ASSERT_EQ(1, client.Initialize("127.0.0.1", peer.Port()));
+    ASSERT_EQ(1, client.Start());
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(client.WaitConnected());
+
+    SendOrderState state;
+    state.pClient = &client;
+    InitializeCriticalSection(&state.csFrame);
+    state.hSlots = CreateSemaphoreW(NULL, kSendersAtOnce, kSendersAtOnce, NULL);
+    state.nReturned = 0;
+    state.vecReturnedBeforeStart.assign(kFrames, 0);
+    state.vecReturnTicket.assign(kFrames, 0);
+    state.nRefused = 0;
+
+    size_t nExpectedBytes = 0;
+    {
+        testsupport::BurstReader reader(peer);
+        for (unsigned int n = 0; n < kFrames; ++n)
+        {
+            nExpectedBytes += NumberedFrame(n, 100 + (n * 37) % 1100).size();
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(state.hSlots, 120000));
+            SenderArgument* pArgument = new SenderArgument{&state, n};
+            HANDLE hThread = CreateThread(NULL, 0x10000, &OneFrameSender, pArgument,
+                                          STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+            ASSERT_NE(nullptr, hThread);
+            CloseHandle(hThread);
+        }
+        for (LONG i = 0; i < kSendersAtOnce; ++i)
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(state.hSlots, 120000));
+    }
+    EXPECT_EQ(0, state.nRefused);
+    ASSERT_TRUE(peer.WaitForBytes(nExpectedBytes, 120000))
+        << "the peer has " << peer.ReceivedCount() << " of " << nExpectedBytes << " bytes";
+
+    // Every frame whole and once, in an order that keeps every send that
+    // returned before another frame's thread started ahead of that frame.
+    const std::string strReceived = peer.Received();
+    EXPECT_EQ(nExpectedBytes, strReceived.size()) << "bytes beyond the frames arrived";
+    std::vector<unsigned int> vecArrival;
+    std::vector<int> vecPosition(kFrames, -1);
+    size_t nOffset = 0;
+    while (nOffset + 8 <= strReceived.size())
+    {
+        const unsigned int nFollowing = ReadBigEndian(strReceived, nOffset);
+        const unsigned int nNumber = ReadBigEndian(strReceived, nOffset + 4);
+        ASSERT_LT(nNumber, kFrames) << "out of step after " << vecArrival.size() << " frames";
+        ASSERT_EQ(NumberedFrame(nNumber, nFollowing - 4), strReceived.substr(nOffset, 4 + nFollowing))
+            << "frame " << nNumber << " arrived cut or mixed after " << vecArrival.size() << " frames";
+        ASSERT_EQ(-1, vecPosition[nNumber]) << "frame " << nNumber << " arrived twice";
+        vecPosition[nNumber] = static_cast<int>(vecArrival.size());
+        vecArrival.push_back(nNumber);
+        nOffset += 4 + nFollowing;
+    }
+    ASSERT_EQ(kFrames, vecArrival.size());
+
+    // The latest arrival among the frames whose sends returned first, for
+    // each count of returned sends.
+    std::vector<unsigned int> vecByTicket(kFrames);
+    for (unsigned int n = 0; n < kFrames; ++n)
+        vecByTicket[static_cast<size_t>(state.vecReturnTicket[n] - 1)] = n;
+    std::vector<int> vecLatestArrival(kFrames + 1, -1);
+    for (unsigned int t = 0; t < kFrames; ++t)
+        vecLatestArrival[t + 1] = std::max(vecLatestArrival[t], vecPosition[vecByTicket[t]]);
+    for (unsigned int n = 0; n < kFrames; ++n)
+        EXPECT_LT(vecLatestArrival[static_cast<size_t>(state.vecReturnedBeforeStart[n])], vecPosition[n])
+            << "frame " << n << " overtook a frame whose send had returned before its thread started";
+
+    CloseHandle(state.hSlots);
+    DeleteCriticalSection(&state.csFrame);
+    EXPECT_TRUE(assertions.Take().empty());
+}
+
+// The system's report of a finished write, as the test wants it.
+volatile LONG g_nShortLength = 0;
+volatile LONG g_nReportedBytes = 0;
+DWORD ShortReport(DWORD dwTransferred, int nLength)
+{
+    return nLength == g_nShortLength ? static_cast<DWORD>(g_nReportedBytes) : dwTransferred;
+}
+
+struct ShortReportCase
+{
+    const char* pszName;
+    bool bNothingSent;  // else one byte short
+};
+
+class ShortWriteTest : public ClientFixture<QueueRecorder>, public ::testing::WithParamInterface<ShortReportCase>
+{
+protected:
+    void TearDown() override
+    {
+        qSocket::overlapped::SetWriteReportHook(NULL);
+        ClientFixture<QueueRecorder>::TearDown();
+    }
+};
+
+TEST_P(ShortWriteTest, EndsTheConnectionAndEveryBufferIsFreedOnce)
+{
+    // The system never reports a write empty or short here on demand; the
+    // hook makes it, as Wine did for writes whose thread had ended.
+    const int kShortLength = 777;
+    g_nShortLength = kShortLength;
+    g_nReportedBytes = GetParam().bNothingSent ? 0 : kShortLength - 1;
+    qSocket::overlapped::SetWriteReportHook(&ShortReport);
+    Connect();
+
+    std::vector<char*> vecBuffers;
+    for (int nLength : {100, 200, kShortLength, 300, 400})
+    {
+        vecBuffers.push_back(bufferledger::NewBuffer(static_cast<size_t>(nLength)));
+        ASSERT_TRUE(m_client.SendBuffer(vecBuffers.back(), static_cast<unsigned int>(nLength), NULL));
+    }
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1)) << "the short write must end the connection";
+    m_client.Stop();
+    for (char* pBuffer : vecBuffers)
+        EXPECT_FALSE(bufferledger::IsLive(pBuffer));
+    EXPECT_EQ(vecBuffers.size(), bufferledger::FreedCount());
+    EXPECT_EQ(0u, bufferledger::DoubleFreeCount());
+    for (const Event& event : m_client.EventsOf(EVENT_SEND))
+        if (event.pBuffer == vecBuffers[2])
+            EXPECT_EQ(0, event.bCompleted) << "the short write is not reported as sent";
+
+    std::vector<testsupport::AssertionRecorder::Failure> failures = m_assertions.Take();
+#if defined(OSTREL_DEBUG)
+    // An empty write completion is one the socket library never expects.
+    if (GetParam().bNothingSent)
+    {
+        ASSERT_EQ(1u, failures.size());
+        EXPECT_EQ("false", failures.front().strExpression);
+        EXPECT_EQ("Source\\Socket\\ImplForSocketClient", failures.front().strSourcePath);
+        failures.clear();
+    }
+#endif
+    EXPECT_TRUE(failures.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, ShortWriteTest,
+                         ::testing::Values(ShortReportCase{"NothingSent", true},
+                                           ShortReportCase{"OneByteShort", false}),
+                         [](const ::testing::TestParamInfo<ShortReportCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+}
