@@ -134,12 +134,6 @@ CLoggerSession::CLoggerSession()
 
     debuggerPresent = IsDebuggerPresent();
 
-    InitializeCriticalSection(&dataLock);
-    // [log-server connection] `firstRegistrationLock` is initialised here,
-    // second of the four.
-    InitializeCriticalSection(&consoleLock);
-    InitializeCriticalSection(&debuggerOutputLock);
-
     wchar_t szComputerName[kComputerNameChars] = L"";
     DWORD dwSize = kComputerNameChars;
     if (!GetComputerNameW(szComputerName, &dwSize))
@@ -172,11 +166,6 @@ CLoggerSession::~CLoggerSession()
 {
     // [log-server connection] stopping the connection thread and closing the
     // protocol session come first.
-    DeleteCriticalSection(&dataLock);
-    // [log-server connection] `firstRegistrationLock` is deleted here.
-    DeleteCriticalSection(&consoleLock);
-    DeleteCriticalSection(&debuggerOutputLock);
-
     delete[] computerName;
     computerName = NULL;
     delete[] modulePath;
@@ -191,7 +180,7 @@ CLoggerSession::~CLoggerSession()
 
 void CLoggerSession::AddLogger(LoggerEnableState* pState)
 {
-    qUtility::CScopedLock objLock(&dataLock);
+    qUtility::CScopedLock objLock(dataLock);
     m_setLoggerStrategy.insert(pState);
 
     std::list<std::pair<std::wstring, int32_t> >::iterator theIterWL = std::find_if(
@@ -218,7 +207,7 @@ void CLoggerSession::AddLogger(LoggerEnableState* pState)
 
 void CLoggerSession::RemoveLogger(LoggerEnableState* pState)
 {
-    qUtility::CScopedLock objLock(&dataLock);
+    qUtility::CScopedLock objLock(dataLock);
     std::set<LoggerEnableState*>::iterator theIterLoggerStrategy = m_setLoggerStrategy.find(pState);
     Q_ASSERT(m_setLoggerStrategy.end() != theIterLoggerStrategy);
     if (theIterLoggerStrategy != m_setLoggerStrategy.end())
@@ -236,7 +225,7 @@ void CLoggerSession::RemoveLogger(LoggerEnableState* pState)
 
 void CLoggerSession::UpdateEnableState(const LoggerEnableState* pState)
 {
-    qUtility::CScopedLock objLock(&dataLock);
+    qUtility::CScopedLock objLock(dataLock);
     std::list<LoggerEnableState>::iterator theIterList = FindEnableState(enableStates, pState->loggerName);
     if (theIterList != enableStates.end())
         theIterList->CopyValuesFrom(*pState);

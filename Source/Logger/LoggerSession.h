@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Logger/OstrelLog.h"
+#include "Utility/qUtility.h"
 
 #include <windows.h>
 
@@ -80,8 +81,8 @@ public:
     void DumpData(const char* data, uint32_t length, bool toConsole, bool toDebugger);
 
     uint32_t debuggerPresent;
-    CRITICAL_SECTION consoleLock;
-    CRITICAL_SECTION debuggerOutputLock;
+    qUtility::CCriticalSection consoleLock;
+    qUtility::CCriticalSection debuggerOutputLock;
     // True while the log server has accepted this process's registration.
     // Nothing sets it before the log-server connection exists.
     std::atomic<bool> registered;
@@ -93,7 +94,7 @@ public:
     std::atomic<uint32_t> processId;
     VS_FIXEDFILEINFO libraryVersion;
     VS_FIXEDFILEINFO exeVersion;
-    CRITICAL_SECTION dataLock;
+    qUtility::CCriticalSection dataLock;
     // [log-server connection] `firstRegistrationLock` goes here.
     std::list<LoggerEnableState> enableStates;
     std::list<std::pair<std::wstring, int32_t> > loggerNames;
