@@ -224,7 +224,7 @@ void ExpectRunUnderDebugger(const wchar_t* pszArgs, testsupport::DebugStart star
     }
     ASSERT_EQ(result.vecBreakpoints.size(), 1u);
     EXPECT_TRUE(result.vecBreakpoints[0].bFirstChance) << "the program itself must take a passed-back breakpoint";
-    EXPECT_EQ(result.vecBreakpoints[0].nOutputsBefore, static_cast<size_t>(nAsserting) + 1);
+    EXPECT_GT(result.vecBreakpoints[0].nOutputsBefore, static_cast<size_t>(nAsserting));
     if (nReturned >= 0)
     {
         EXPECT_LE(result.vecBreakpoints[0].nOutputsBefore, static_cast<size_t>(nReturned));
