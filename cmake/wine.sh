@@ -57,6 +57,31 @@ ensure_prefix() {
   exec 9>&-
 }
 
+# Windows need the desktop process (explorer), which the first program that
+# makes a window starts, handing it that program's standard error; it ends a
+# second after the last other program has gone. Started by a test, it would
+# hold the test's output pipe open, and CTest would wait for it. So the session
+# starts it here with no output, and keeps it with one program that lives as
+# long as the session and has a window of its own (notepad, shown nowhere by
+# the null driver). A program that finds no desktop says so on its standard
+# error; rundll32 making its window is the probe.
+start_desktop() {
+  local probe attempt
+  "$WINE" notepad.exe </dev/null >/dev/null 2>&1 9>&- &
+  probe=$(mktemp)
+  for attempt in $(seq 1 30); do
+    "$WINE" rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>"$probe" 9>&- || true
+    if ! grep -q 'winediag' "$probe"; then
+      rm -f "$probe"
+      return 0
+    fi
+    sleep 1
+  done
+  rm -f "$probe"
+  echo "wine.sh: the Wine desktop did not start" >&2
+  return 1
+}
+
 case "${1:-}" in
   prefix) ensure_prefix ;;
   start)
@@ -71,6 +96,7 @@ case "${1:-}" in
     "$WINESERVER" -w </dev/null >/dev/null 2>&1 || true
     "$WINESERVER" -p </dev/null >/dev/null 2>&1
     "$WINE" wineboot </dev/null >/dev/null 2>&1
+    start_desktop
     ;;
   stop) "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true ;;
   run)
