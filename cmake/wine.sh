@@ -70,7 +70,8 @@ start_desktop() {
   "$WINE" notepad.exe </dev/null >/dev/null 2>&1 9>&- &
   probe=$(mktemp)
   for attempt in $(seq 1 30); do
-    "$WINE" rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>"$probe" 9>&- || true
+    WINEDEBUG=fixme-all "$WINE" rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>"$probe" 9>&- ||
+      true
     if ! grep -q 'winediag' "$probe"; then
       rm -f "$probe"
       return 0
