@@ -2,7 +2,7 @@
 // It writes no record: neither the logger's settings nor the session take part.
 #include "Logger/OstrelLog.h"
 
-#include "Logger/MessageFormat.h"
+#include "Utility/MessageFormat.h"
 
 #include <windows.h>
 
@@ -14,6 +14,9 @@
 
 namespace OstrelLog
 {
+using qUtility::FormatRecordText;
+using qUtility::WideFromAnsi;
+
 namespace
 {
 const wchar_t kCaption[] = L"Assertion Failed: Abort=Quit , Retry=Debug , Ignore=Continue";
