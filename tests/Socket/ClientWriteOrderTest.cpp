@@ -225,11 +225,17 @@ TEST_P(ShortWriteTest, EndsTheConnectionAndEveryBufferIsFreedOnce)
     qSocket::overlapped::SetWriteReportHook(&ShortReport);
     Connect();
 
+    // The short write may end the connection before the sends behind it are
+    // made; those are then refused and stay the caller's to free.
     std::vector<char*> vecBuffers;
     for (int nLength : {100, 200, kShortLength, 300, 400})
     {
         vecBuffers.push_back(bufferledger::NewBuffer(static_cast<size_t>(nLength)));
-        ASSERT_TRUE(m_client.SendBuffer(vecBuffers.back(), static_cast<unsigned int>(nLength), NULL));
+        if (!m_client.SendBuffer(vecBuffers.back(), static_cast<unsigned int>(nLength), NULL))
+        {
+            ASSERT_GT(vecBuffers.size(), 3u) << "a send ahead of the short write was refused";
+            delete[] vecBuffers.back();
+        }
     }
     ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1)) << "the short write must end the connection";
     m_client.Stop();
