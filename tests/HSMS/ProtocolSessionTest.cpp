@@ -2,6 +2,7 @@
 // and closing, sending stored messages and control requests, timeouts.
 #include "ArrayLedger.h"
 #include "SessionTestHelpers.h"
+#include "support/ClosedPort.h"
 
 #include <tlhelp32.h>
 
@@ -14,14 +15,6 @@ using namespace hsmstest;
 namespace
 {
 const char kLoopback[] = "127.0.0.1";
-
-// A port on 127.0.0.1 where nothing listens: one that a listener had a moment
-// ago.
-int ClosedPort()
-{
-    testsupport::LoopbackPeer peer;
-    return peer.Port();
-}
 
 DWORD HandleCount()
 {
@@ -79,10 +72,12 @@ TEST_F(ProtocolSessionTest, EveryModeButPassiveOpensAnActiveSession)
 
 TEST_F(ProtocolSessionTest, OpenWithNobodyListeningFailsAndLeavesNothingBehind)
 {
+    testsupport::ClosedPort closed;
+    ASSERT_TRUE(closed.IsHeld());
+    const int nPort = closed.Port();
     // The first failed connect lets the system set up what it keeps per
     // process.
-    EXPECT_FALSE(m_session.Open(CONNECTION_MODE_ACTIVE, ClosedPort(), kLoopback));
-    const int nPort = ClosedPort();
+    EXPECT_FALSE(m_session.Open(CONNECTION_MODE_ACTIVE, nPort, kLoopback));
     const DWORD dwHandles = HandleCount();
     const size_t nThreads = ThreadCount();
 
