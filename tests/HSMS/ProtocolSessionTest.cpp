@@ -3,6 +3,7 @@
 #include "ArrayLedger.h"
 #include "SessionTestHelpers.h"
 #include "support/ClosedPort.h"
+#include "support/HandleCount.h"
 
 #include <tlhelp32.h>
 
@@ -15,13 +16,6 @@ using namespace hsmstest;
 namespace
 {
 const char kLoopback[] = "127.0.0.1";
-
-DWORD HandleCount()
-{
-    DWORD dwCount = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &dwCount);
-    return dwCount;
-}
 
 size_t ThreadCount()
 {
@@ -78,13 +72,13 @@ TEST_F(ProtocolSessionTest, OpenWithNobodyListeningFailsAndLeavesNothingBehind)
     // The first failed connect lets the system set up what it keeps per
     // process.
     EXPECT_FALSE(m_session.Open(CONNECTION_MODE_ACTIVE, nPort, kLoopback));
-    const DWORD dwHandles = HandleCount();
+    const size_t nHandles = testsupport::OpenHandleCount();
     const size_t nThreads = ThreadCount();
 
     m_session.SetErrorCode(HSMS_ERROR_NOT_OPEN);
     EXPECT_FALSE(m_session.Open(CONNECTION_MODE_ACTIVE, nPort, kLoopback));
     EXPECT_EQ(0, m_session.GetErrorCode());
-    EXPECT_EQ(dwHandles, HandleCount());
+    EXPECT_EQ(nHandles, testsupport::OpenHandleCount());
     EXPECT_EQ(nThreads, ThreadCount());
     EXPECT_EQ(0u, m_session.CountOf(SLOT_CONNECT));
 
@@ -100,7 +94,7 @@ TEST_F(ProtocolSessionTest, OpenAndCloseAHundredTimesKeepsTheHandleCountFlat)
     Connect();
     ASSERT_TRUE(m_session.Close());
     m_peer.CloseConnection();
-    const DWORD dwHandles = HandleCount();
+    const size_t nHandles = testsupport::OpenHandleCount();
     const size_t nThreads = ThreadCount();
     for (int i = 0; i < 100; ++i)
     {
@@ -109,7 +103,7 @@ TEST_F(ProtocolSessionTest, OpenAndCloseAHundredTimesKeepsTheHandleCountFlat)
         ASSERT_TRUE(m_session.Close());
     }
     m_peer.CloseConnection();
-    EXPECT_EQ(dwHandles, HandleCount());
+    EXPECT_EQ(nHandles, testsupport::OpenHandleCount());
     EXPECT_EQ(nThreads, ThreadCount());
     EXPECT_TRUE(m_session.WaitForCount(SLOT_CONNECT, 101));
     EXPECT_EQ(0u, m_session.CountOf(SLOT_CLOSE)) << "Close raises no OnClose";

@@ -2,6 +2,7 @@
 
 #include "Utility/qUtility.h"
 #include "support/ClosedPort.h"
+#include "support/HandleCount.h"
 
 #include <string.h>
 
@@ -118,12 +119,9 @@ TEST_F(ClientRawTest, StartFailsWithNothingLeftOpen)
     {
         CqClientRaw client;
         ASSERT_EQ(1, client.Initialize(c.pszAddress, c.nPort));
-        DWORD dwBefore = 0;
-        DWORD dwAfter = 0;
-        GetProcessHandleCount(GetCurrentProcess(), &dwBefore);
+        const size_t nBefore = testsupport::OpenHandleCount();
         EXPECT_EQ(0, client.Start()) << c.pszAddress << ":" << c.nPort;
-        GetProcessHandleCount(GetCurrentProcess(), &dwAfter);
-        EXPECT_EQ(dwBefore, dwAfter) << c.pszAddress << ":" << c.nPort;
+        EXPECT_EQ(nBefore, testsupport::OpenHandleCount()) << c.pszAddress << ":" << c.nPort;
         EXPECT_EQ(1, client.Stop());
     }
     EXPECT_FALSE(m_peer.Accept(200)) << "the named addresses must not reach the peer";
