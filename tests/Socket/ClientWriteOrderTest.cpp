@@ -32,7 +32,10 @@ public:
         Stop();
         CloseHandle(m_hConnected);
     }
-    bool WaitConnected() { return WaitForSingleObject(m_hConnected, 10000) == WAIT_OBJECT_0; }
+    bool WaitConnected()
+    {
+        return WaitForSingleObject(m_hConnected, testsupport::kGenerousWaitMilliseconds) == WAIT_OBJECT_0;
+    }
 
 protected:
     void OnConnect() override
@@ -244,8 +247,12 @@ TEST_P(ShortWriteTest, EndsTheConnectionAndEveryBufferIsFreedOnce)
     EXPECT_EQ(vecBuffers.size(), bufferledger::FreedCount());
     EXPECT_EQ(0u, bufferledger::DoubleFreeCount());
     for (const Event& event : m_client.EventsOf(EVENT_SEND))
+    {
         if (event.pBuffer == vecBuffers[2])
+        {
             EXPECT_EQ(0, event.bCompleted) << "the short write is not reported as sent";
+        }
+    }
 
     std::vector<testsupport::AssertionRecorder::Failure> failures = m_assertions.Take();
 #if defined(OSTREL_DEBUG)
