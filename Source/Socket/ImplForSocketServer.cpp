@@ -591,6 +591,13 @@ private:
         {
             qUtility::CScopedLock lockConnect(&m_pImpl->m_csConnect);
             m_pImpl->UpdateAddressInfo(pSlot);
+            // Under Wine the buffer sizes given to the accept socket before
+            // its accept do not reach the connection: they are set again.
+            // The results are not examined, as for the options below.
+            setsockopt(pSlot->sock, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&m_pImpl->m_nSendBufferSize),
+                       sizeof(int));
+            setsockopt(pSlot->sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&m_pImpl->m_nRecvBufferSize),
+                       sizeof(int));
             if (!pSlot->bAssociated)
             {
                 const bool bAssociated =

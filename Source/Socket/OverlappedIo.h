@@ -57,7 +57,9 @@ const double kDrainLimitMilliseconds = 5000.0;
 // The accept extensions of a listening socket. Under Wine the
 // GetAcceptExSockaddrs that mswsock.dll exports is a stub that writes nothing;
 // the pointers the provider hands out through
-// SIO_GET_EXTENSION_FUNCTION_POINTER work everywhere.
+// SIO_GET_EXTENSION_FUNCTION_POINTER work everywhere. Under Wine, too, the
+// send and receive buffer sizes set on an accept socket before its accept do
+// not reach the connection: a server sets them again once it is accepted.
 struct AcceptExtensions
 {
     LPFN_ACCEPTEX pfnAcceptEx;

@@ -378,7 +378,8 @@ TEST_F(ServerRawTest, WritesFromThreadsThatEndAtOnceArriveWholeAndInOrder)
 
 TEST_F(ServerRawTest, StopWithOpenConnectionsAndWritesInFlightFreesNoneOfTheirBuffers)
 {
-    ASSERT_EQ(1, m_server.SetOption(qSocket::SOCKET_OPTION_SEND_BUFFER_SIZE, 0));
+    // A small send buffer keeps the writes pending (Wine does not take 0).
+    ASSERT_EQ(1, m_server.SetOption(qSocket::SOCKET_OPTION_SEND_BUFFER_SIZE, 4096));
     Start();
     int nBusy = 0;
     int nIdle = 0;
@@ -421,7 +422,8 @@ TEST_F(ServerRawTest, StopWithOpenConnectionsAndWritesInFlightFreesNoneOfTheirBu
 
 TEST_F(ServerRawTest, StopAndStartAgainLeaveNothingOfTheEarlierRun)
 {
-    ASSERT_EQ(1, m_server.SetOption(qSocket::SOCKET_OPTION_SEND_BUFFER_SIZE, 0));
+    // A small send buffer keeps the writes pending (Wine does not take 0).
+    ASSERT_EQ(1, m_server.SetOption(qSocket::SOCKET_OPTION_SEND_BUFFER_SIZE, 4096));
     Start();
     size_t nHandlesAfterFirstRound = 0;
     for (int nRound = 0; nRound < 6; ++nRound)
