@@ -316,6 +316,16 @@ int CProtocolSession::GetMaxConnections()
     return m_nMaxConnections;
 }
 
+#if defined(OSTREL_DEBUG)
+bool CProtocolSession::SetMaxConnections(int nMaxConnections)
+{
+    if (nMaxConnections < 1)
+        return false;
+    m_nMaxConnections = nMaxConnections;
+    return true;
+}
+#endif
+
 void CProtocolSession::SetErrorCode(int code)
 {
     m_pImpl_->m_iErrorCode = code;

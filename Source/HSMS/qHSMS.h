@@ -257,6 +257,13 @@ protected:
         (void)format;
     }
 
+#if defined(OSTREL_DEBUG)
+    // The connection limit of passive mode (1 unless set), for a derived
+    // session that serves more than one peer; it takes effect at the next
+    // Open. Values below 1 are refused.
+    bool SetMaxConnections(int nMaxConnections);
+#endif
+
 private:
     friend class CNetworkSessionClient;
     friend class CNetworkSessionServer;

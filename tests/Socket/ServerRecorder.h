@@ -223,21 +223,7 @@ protected:
     }
 };
 
-// Initialises and starts a server on a port nothing used a moment ago;
-// another program may take that port meanwhile, so a few ports are tried.
-// The port, or 0.
-template <class Server>
-int StartOnUnusedPort(Server& server)
-{
-    for (int nAttempt = 0; nAttempt < 20; ++nAttempt)
-    {
-        const int nPort = testsupport::UnusedPort();
-        if (nPort != 0 && server.Initialize(nPort) && server.Start())
-            return nPort;
-        server.Uninitialize();
-    }
-    return 0;
-}
+using testsupport::StartOnUnusedPort;
 
 // A recording server, loopback clients for it, and checks at the end that no
 // debug assertion failed and no watched buffer was freed twice.

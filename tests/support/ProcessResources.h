@@ -16,4 +16,20 @@ size_t CountProcessThreads();
 // that a socket bound to port 0 was given. Another program may take it
 // meanwhile, so a server that cannot listen on it tries another one.
 int UnusedPort();
+
+// Initialises and starts a server of the socket library on an unused port;
+// another program may take that port meanwhile, so a few ports are tried.
+// The port, or 0.
+template <class Server>
+int StartOnUnusedPort(Server& server)
+{
+    for (int nAttempt = 0; nAttempt < 20; ++nAttempt)
+    {
+        const int nPort = UnusedPort();
+        if (nPort != 0 && server.Initialize(nPort) && server.Start())
+            return nPort;
+        server.Uninitialize();
+    }
+    return 0;
+}
 }
