@@ -58,9 +58,11 @@ TEST_F(ProtocolSessionTest, EveryModeButPassiveOpensAnActiveSession)
         EXPECT_TRUE(m_session.Close());
         EXPECT_TRUE(m_peer.WaitForClientClose());
     }
-    // The server side is not part of this library build.
+#if !defined(OSTREL_DEBUG)
+    // Release builds carry no server side.
     EXPECT_FALSE(m_session.Open(CONNECTION_MODE_PASSIVE, 0, NULL));
     EXPECT_EQ(HSMS_ERROR_NETWORK_START_FAILED, m_session.GetErrorCode());
+#endif
     EXPECT_TRUE(m_session.Open(CONNECTION_MODE_ACTIVE, m_peer.Port(), kLoopback)) << "still closed";
 }
 
