@@ -3,7 +3,7 @@
 #include "ArrayLedger.h"
 #include "SessionTestHelpers.h"
 #include "support/ClosedPort.h"
-#include "support/HandleCount.h"
+#include "support/ProcessResources.h"
 
 #include <tlhelp32.h>
 
@@ -74,13 +74,13 @@ TEST_F(ProtocolSessionTest, OpenWithNobodyListeningFailsAndLeavesNothingBehind)
     // The first failed connect lets the system set up what it keeps per
     // process.
     EXPECT_FALSE(m_session.Open(CONNECTION_MODE_ACTIVE, nPort, kLoopback));
-    const size_t nHandles = testsupport::OpenHandleCount();
+    const size_t nHandles = testsupport::CountOpenHandles();
     const size_t nThreads = ThreadCount();
 
     m_session.SetErrorCode(HSMS_ERROR_NOT_OPEN);
     EXPECT_FALSE(m_session.Open(CONNECTION_MODE_ACTIVE, nPort, kLoopback));
     EXPECT_EQ(0, m_session.GetErrorCode());
-    EXPECT_EQ(nHandles, testsupport::OpenHandleCount());
+    EXPECT_EQ(nHandles, testsupport::CountOpenHandles());
     EXPECT_EQ(nThreads, ThreadCount());
     EXPECT_EQ(0u, m_session.CountOf(SLOT_CONNECT));
 
@@ -96,7 +96,7 @@ TEST_F(ProtocolSessionTest, OpenAndCloseAHundredTimesKeepsTheHandleCountFlat)
     Connect();
     ASSERT_TRUE(m_session.Close());
     m_peer.CloseConnection();
-    const size_t nHandles = testsupport::OpenHandleCount();
+    const size_t nHandles = testsupport::CountOpenHandles();
     const size_t nThreads = ThreadCount();
     for (int i = 0; i < 100; ++i)
     {
@@ -105,7 +105,7 @@ TEST_F(ProtocolSessionTest, OpenAndCloseAHundredTimesKeepsTheHandleCountFlat)
         ASSERT_TRUE(m_session.Close());
     }
     m_peer.CloseConnection();
-    EXPECT_EQ(nHandles, testsupport::OpenHandleCount());
+    EXPECT_EQ(nHandles, testsupport::CountOpenHandles());
     EXPECT_EQ(nThreads, ThreadCount());
     EXPECT_TRUE(m_session.WaitForCount(SLOT_CONNECT, 101));
     EXPECT_EQ(0u, m_session.CountOf(SLOT_CLOSE)) << "Close raises no OnClose";

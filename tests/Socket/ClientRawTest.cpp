@@ -2,7 +2,7 @@
 
 #include "Utility/qUtility.h"
 #include "support/ClosedPort.h"
-#include "support/HandleCount.h"
+#include "support/ProcessResources.h"
 
 #include <string.h>
 
@@ -119,9 +119,9 @@ TEST_F(ClientRawTest, StartFailsWithNothingLeftOpen)
     {
         CqClientRaw client;
         ASSERT_EQ(1, client.Initialize(c.pszAddress, c.nPort));
-        const size_t nBefore = testsupport::OpenHandleCount();
+        const size_t nBefore = testsupport::CountOpenHandles();
         EXPECT_EQ(0, client.Start()) << c.pszAddress << ":" << c.nPort;
-        EXPECT_EQ(nBefore, testsupport::OpenHandleCount()) << c.pszAddress << ":" << c.nPort;
+        EXPECT_EQ(nBefore, testsupport::CountOpenHandles()) << c.pszAddress << ":" << c.nPort;
         EXPECT_EQ(1, client.Stop());
     }
     EXPECT_FALSE(m_peer.Accept(200)) << "the named addresses must not reach the peer";

@@ -484,12 +484,14 @@ TEST_F(ServerRawTest, AStartThatFailsHalfWayLeavesNothingAndTheNextStartWorks)
     // One full run first lets the system set up what it keeps per process.
     Start();
     ASSERT_EQ(1, m_server.Stop());
-    const size_t nHandles = testsupport::CountOpenHandles();
-    const size_t nThreads = testsupport::CountProcessThreads();
 
     for (LONG nArmed : {0, 1, 10, 19})
     {
         SCOPED_TRACE(nArmed);
+        // Counted after the trace is set: the test framework gives a thread
+        // that first uses its per-thread values a watcher thread and handle.
+        const size_t nHandles = testsupport::CountOpenHandles();
+        const size_t nThreads = testsupport::CountProcessThreads();
         g_nAcceptsBeforeFailure = nArmed;
         qSocket::overlapped::SetAcceptIssueHook(&FailAcceptsAfterAFew);
         EXPECT_EQ(0, m_server.Start()) << "an accept of the pool could not be issued";
