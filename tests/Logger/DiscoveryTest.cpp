@@ -4,6 +4,7 @@
 #include "ServerPeer.h"
 
 #include "RunningChild.h"
+#include "StandInLog.h"
 
 #include "support/ChildProcess.h"
 #include "support/WaitUntil.h"
@@ -182,5 +183,31 @@ TEST_F(Discovery, AbandonedMutexIsReleasedAgainSoThatLaterAttemptsFindTheServer)
     EXPECT_EQ(WaitForSingleObject(published.Mutex(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
     ReleaseMutex(published.Mutex());
     ASSERT_TRUE(host.Finish());
+}
+
+// The stand-in publishes itself the way a log server does.
+TEST(DiscoveryOfTheStandIn, HostFindsTheStandInThroughItsNamedObjects)
+{
+    StandIn standIn;
+    ASSERT_TRUE(standIn.Start(L""));
+    RunningChild host;
+    ASSERT_TRUE(host.Start(FirstLogger(L"-", 0, host)));
+    ASSERT_TRUE(standIn.WaitForLines("record", 1)) << standIn.Text();
+    ASSERT_TRUE(host.Finish());
+    EXPECT_EQ(host.Value("registered"), "1");
+    EXPECT_EQ(standIn.LinesWith("registration").size(), 1u);
+}
+
+TEST(DiscoveryOfTheStandIn, PortZeroInTheMappingMeansNoServer)
+{
+    StandIn standIn;
+    ASSERT_TRUE(standIn.Start(L"--publish-port 0"));
+    RunningChild host;
+    ASSERT_TRUE(host.Start(FirstLogger(L"-", 0, host)));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Value("later_registered").empty(); }, 60000));
+    EXPECT_EQ(host.Value("registered"), "0");
+    Sleep(2500);
+    ASSERT_TRUE(host.Finish());
+    EXPECT_TRUE(standIn.LinesWith("connect").empty()) << standIn.Text();
 }
 }

@@ -3,8 +3,11 @@
 // after the other, and the image a record carries. Run under an X server
 // (tests/Logger/run-with-display.sh), where the copy of the screen works.
 #include "SessionOnPeer.h"
+#include "StandInLog.h"
 
 #include "Logger/ScreenCapture.h"
+
+#include "support/ChildProcess.h"
 
 #include <stdlib.h>
 
@@ -182,5 +185,34 @@ TEST_F(ScreenRecord, RecordAskingForTheScreenCarriesTheCompressedImage)
     EXPECT_EQ(groupWithout.children[1].Text(), L"no screen");
     EXPECT_EQ(groupWithout.children[4].U4()[0], 0u);
     EXPECT_TRUE(groupWithout.children[5].data.empty());
+}
+
+// End to end: a host's record with the screen, as the stand-in saves it.
+TEST(ScreenOnTheStandIn, RecordImageIsSavedAsTheBitmapOfTheScreen)
+{
+    StandIn standIn;
+    ASSERT_TRUE(standIn.Start(L"--no-discovery"));
+    RunningChild host;
+    ASSERT_TRUE(host.Start(L"\"" + testsupport::ProgramPath(L"server_host") + L"\" screen 127.0.0.2 " +
+                           std::to_wstring(standIn.Port()) + L" 10 " +
+                           std::wstring(host.ExitEventName().begin(), host.ExitEventName().end())));
+    ASSERT_TRUE(standIn.WaitForLines("record", 2, 120000)) << standIn.Text();
+    ASSERT_TRUE(host.Finish());
+    const std::vector<StandInLine> records = standIn.LinesWith("record");
+    EXPECT_EQ(records[0].Field("message"), "with the screen");
+    EXPECT_NE(records[0].Field("image"), "0");
+    EXPECT_EQ(records[0].Field("bmp"), "1280x1024x24");
+    const std::string strSaved = records[0].Field("saved");
+    ASSERT_FALSE(strSaved.empty()) << records[0].strText;
+    HANDLE hFile = CreateFileA(strSaved.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
+    Bytes image(GetFileSize(hFile, NULL));
+    DWORD dwRead = 0;
+    ReadFile(hFile, image.data(), static_cast<DWORD>(image.size()), &dwRead, NULL);
+    CloseHandle(hFile);
+    ExpectScreenImage(image);
+    EXPECT_EQ(records[1].Field("message"), "without the screen");
+    EXPECT_EQ(records[1].Field("image"), "0");
+    EXPECT_EQ(records[1].Field("bmp"), "");
 }
 }

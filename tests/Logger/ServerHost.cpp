@@ -7,6 +7,11 @@
 //       eight threads make the first use at once
 //   server_host records ADDRESS PORT INTERVAL [EXIT_EVENT]
 //       records of both widths, of every kind, from eight threads
+//   server_host screen ADDRESS PORT INTERVAL [EXIT_EVENT]
+//       a record with the screen, then one without
+//   server_host settings ADDRESS PORT INTERVAL EXIT_EVENT
+//       a live logger; after EXIT_EVENT-a its values, and those of a logger
+//       created then; a logger that comes and goes; waits for EXIT_EVENT
 // ADDRESS "-" keeps the default (local discovery); INTERVAL is the
 // reconnection interval in seconds. Every scenario prints key=value lines.
 // With EXIT_EVENT the host waits for that named event before it ends, so
@@ -19,6 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 using namespace OstrelLog;
@@ -45,6 +51,61 @@ void WaitForExit()
         WaitForSingleObject(hEvent, 120000);
         CloseHandle(hEvent);
     }
+}
+
+void WaitForStep(const char* pszSuffix)
+{
+    fflush(stdout);
+    const std::string strName = std::string(g_pszExitEvent != NULL ? g_pszExitEvent : "") + pszSuffix;
+    HANDLE hEvent = OpenEventA(SYNCHRONIZE, FALSE, strName.c_str());
+    if (hEvent != NULL)
+    {
+        WaitForSingleObject(hEvent, 120000);
+        CloseHandle(hEvent);
+    }
+}
+
+// The logger's 15 values in their order, through the public getters.
+void PrintValues(const char* pszKey, COLog& log)
+{
+    const OLogLevel aLevels[] = {LOG_LEVEL_TRACE, LOG_LEVEL_DEBUG, LOG_LEVEL_INFO,
+                                 LOG_LEVEL_WARNING, LOG_LEVEL_ERROR, LOG_LEVEL_FATAL};
+    uint32_t aMin[6] = {};
+    uint32_t aMax[6] = {};
+    for (int i = 0; i < 6; ++i)
+        log.GetLoggingPossibleMsgID(aLevels[i], aMin[i], aMax[i]);
+    printf("%s=%u,%u,%u", pszKey, log.GetLoggingPossibleLevel(), log.GetLoggingTarget(), log.GetDisplayOption());
+    for (int i = 0; i < 6; ++i)
+        printf(",%u", aMin[i]);
+    for (int i = 0; i < 6; ++i)
+        printf(",%u", aMax[i]);
+    printf("\n");
+}
+
+int Settings()
+{
+    COLog live(L"Live");
+    printf("registered=%d\n", live.IsLoggingPossible(LOG_LEVEL_WARNING, 1) ? 1 : 0);
+    WaitForStep("-a");
+    PrintValues("live", live);
+    COLog future(L"Future");
+    PrintValues("future", future);
+    {
+        COLog gone(L"Gone");
+    }
+    printf("step=b\n");
+    WaitForExit();
+    return 0;
+}
+
+int Screen()
+{
+    COLog log(L"Screen");
+    printf("registered=%d\n", log.IsLoggingPossible(LOG_LEVEL_WARNING, 1) ? 1 : 0);
+    log.LogScreenW(LOG_LEVEL_WARNING, 5, L"Shot", L"C:\\src\\screen.cpp", 1, L"with the screen");
+    log.LogW(LOG_LEVEL_INFO, 6, L"Shot", L"C:\\src\\screen.cpp", 2, L"without the screen");
+    WaitForExit();
+    return 0;
 }
 
 int First()
@@ -155,5 +216,9 @@ int main(int argc, char** argv)
         return Threads();
     if (strcmp(argv[1], "records") == 0)
         return Records();
+    if (strcmp(argv[1], "settings") == 0)
+        return Settings();
+    if (strcmp(argv[1], "screen") == 0)
+        return Screen();
     return 64;
 }
