@@ -1,19 +1,57 @@
 # One build variant of the library: wide (U) or narrow (M) characters, with or
 # without debug checks. Defines, for deliverable NAME (e.g. OstrelLog11x64DUD):
-#   NAME_flags  interface target with the variant's defines and options; every
-#               test and program of the variant links it
-#   NAME_core   static library of all four subsystems, for tests of internals
-#   NAME        the DLL with its import library and version resource
+#   NAME_flags    interface target with the variant's defines and options; every
+#                 test and program of the variant links it
+#   NAME_Utility, NAME_Socket, NAME_HSMS, NAME_Logger
+#                 one static library per source folder, each linking only the
+#                 one below it (Logger -> HSMS -> Socket -> Utility) and seeing
+#                 only its own headers and those below; tests of internals
+#                 link the library they test
+#   NAME_<library>_compile
+#                 interface target with what the library's sources compile
+#                 with: its include view and the variant's flags
+#   NAME          the DLL with its import library and version resource, made of
+#                 the objects of all four libraries
 # and appends NAME to OSTREL_VARIANTS.
 
-file(GLOB OSTREL_SOURCES CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/Source/Utility/*.cpp
-     ${CMAKE_SOURCE_DIR}/Source/Socket/*.cpp
-     ${CMAKE_SOURCE_DIR}/Source/HSMS/*.cpp
-     ${CMAKE_SOURCE_DIR}/Source/Logger/*.cpp)
+# The libraries from the bottom up: each may include the headers of those
+# before it in this list and of no other.
+set(OSTREL_LIBRARIES Utility Socket HSMS Logger)
 set(OSTREL_PUBLIC_HEADERS ${CMAKE_SOURCE_DIR}/Source/Logger/OstrelLog.h)
-set(OSTREL_SYSTEM_LIBS ws2_32 mswsock advapi32 user32 gdi32 version)
 set(OSTREL_VARIANTS "")
+
+# What each library needs from the system, linked by the lowest library that
+# calls it. The Logger also compresses screen captures with zlib.
+set(OSTREL_Utility_SYSTEM_LIBS "")
+set(OSTREL_Socket_SYSTEM_LIBS ws2_32 mswsock)
+set(OSTREL_HSMS_SYSTEM_LIBS "")
+set(OSTREL_Logger_SYSTEM_LIBS ${OSTREL_ZLIB} advapi32 user32 gdi32 version)
+
+# Sources include one another as "Utility/qUtility.h", "Socket/qSocket.h" and
+# so on. Each library compiles against an include view of its own instead of
+# Source/: a directory in the build tree holding links to its own folder and to
+# the folders below it only, so that an include that points up does not build.
+set(OSTREL_INCLUDE_VIEWS_DIR ${CMAKE_BINARY_DIR}/include-views)
+set(below "")
+foreach(library ${OSTREL_LIBRARIES})
+  list(APPEND below ${library})
+  set(view ${OSTREL_INCLUDE_VIEWS_DIR}/${library})
+  file(MAKE_DIRECTORY ${view})
+  # A link left from an earlier layout must not widen the view.
+  file(GLOB entries LIST_DIRECTORIES true ${view}/*)
+  foreach(entry ${entries})
+    get_filename_component(entry_name ${entry} NAME)
+    if(NOT entry_name IN_LIST below)
+      file(REMOVE ${entry})
+    endif()
+  endforeach()
+  foreach(visible ${below})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/Source/${visible} ${view}/${visible} SYMBOLIC)
+  endforeach()
+  set(OSTREL_${library}_INCLUDE_VIEW ${view})
+  # Each folder's sources, found again whenever the build runs.
+  file(GLOB OSTREL_${library}_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Source/${library}/*.cpp)
+endforeach()
 
 function(ostrel_add_variant charset debug)
   if(debug)
@@ -23,7 +61,7 @@ function(ostrel_add_variant charset debug)
   endif()
 
   add_library(${name}_flags INTERFACE)
-  target_include_directories(${name}_flags INTERFACE ${CMAKE_SOURCE_DIR}/Source ${OSTREL_ZLIB_INCLUDE})
+  target_include_directories(${name}_flags INTERFACE ${OSTREL_ZLIB_INCLUDE})
   target_compile_options(${name}_flags INTERFACE -Wall -Wextra)
   if(charset STREQUAL "U")
     target_compile_definitions(${name}_flags INTERFACE UNICODE _UNICODE)
@@ -37,14 +75,31 @@ function(ostrel_add_variant charset debug)
     target_link_options(${name}_flags INTERFACE -Wl,--gc-sections -s)
   endif()
 
-  add_library(${name}_obj OBJECT ${OSTREL_SOURCES})
-  target_link_libraries(${name}_obj PUBLIC ${name}_flags)
-  target_compile_definitions(${name}_obj PRIVATE OSTRELLOG_EXPORTS)
+  # Per library: what its sources compile with (NAME_<library>_compile: its
+  # include view and the variant's flags), its sources compiled once
+  # (NAME_<library>_obj) for the DLL, and the same objects as a static library
+  # (NAME_<library>) for tests and for the library above it.
+  set(lower "")
+  set(all_objects "")
+  foreach(library ${OSTREL_LIBRARIES})
+    add_library(${name}_${library}_compile INTERFACE)
+    target_include_directories(${name}_${library}_compile INTERFACE ${OSTREL_${library}_INCLUDE_VIEW})
+    target_link_libraries(${name}_${library}_compile INTERFACE ${name}_flags)
 
-  add_library(${name}_core STATIC $<TARGET_OBJECTS:${name}_obj>)
-  target_link_libraries(${name}_core PUBLIC ${name}_flags ${OSTREL_ZLIB} ${OSTREL_SYSTEM_LIBS})
-  # Programs that link the archive see the public header without dllimport.
-  target_compile_definitions(${name}_core INTERFACE OSTRELLOG_STATIC)
+    set(obj ${name}_${library}_obj)
+    add_library(${obj} OBJECT ${OSTREL_${library}_SOURCES})
+    target_link_libraries(${obj} PRIVATE ${name}_${library}_compile)
+    list(APPEND all_objects $<TARGET_OBJECTS:${obj}>)
+
+    add_library(${name}_${library} STATIC $<TARGET_OBJECTS:${obj}>)
+    target_link_libraries(${name}_${library} PUBLIC ${name}_${library}_compile ${lower}
+                          ${OSTREL_${library}_SYSTEM_LIBS})
+    set(lower ${name}_${library})
+  endforeach()
+  # The public header exports from the DLL; programs that link the static
+  # Logger library see it without dllimport.
+  target_compile_definitions(${name}_Logger_obj PRIVATE OSTRELLOG_EXPORTS)
+  target_compile_definitions(${name}_Logger INTERFACE OSTRELLOG_STATIC)
 
   # windres loses the quotes of string macros given with -D, so each variant
   # gets a generated script that defines them and includes the template.
@@ -53,8 +108,12 @@ function(ostrel_add_variant charset debug)
   set(rc ${CMAKE_BINARY_DIR}/rc/${name}.rc)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
 
-  add_library(${name} SHARED $<TARGET_OBJECTS:${name}_obj> ${rc})
-  target_link_libraries(${name} PRIVATE ${name}_flags ${OSTREL_ZLIB} ${OSTREL_SYSTEM_LIBS})
+  set(system_libs "")
+  foreach(library ${OSTREL_LIBRARIES})
+    list(APPEND system_libs ${OSTREL_${library}_SYSTEM_LIBS})
+  endforeach()
+  add_library(${name} SHARED ${all_objects} ${rc})
+  target_link_libraries(${name} PRIVATE ${name}_flags ${system_libs})
   set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX "")
   # Hosts include the public header by its own name, as from dist/include.
   target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/Source/Logger)

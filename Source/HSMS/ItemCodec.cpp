@@ -161,7 +161,7 @@ bool CProtocolSession::Impl::AddItem(int iMessageID, unsigned char chFormat, con
         return false;
     }
 
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
     HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
         return false;
@@ -214,7 +214,7 @@ bool CProtocolSession::Impl::ReadListAtCursor(int iMessageID, unsigned int* nChi
 bool CProtocolSession::Impl::GetItemFormat(int iMessageID, unsigned char* chFormat,
                                            unsigned int* iDataByteOrListItemCount)
 {
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
     m_iErrorCode = 0;
     const HSMSMessage* pMessage = LookUpItemAtCursor(iMessageID);
     if (pMessage == NULL)
@@ -228,7 +228,7 @@ bool CProtocolSession::Impl::GetItemFormat(int iMessageID, unsigned char* chForm
 bool CProtocolSession::Impl::GetItem(int iMessageID, void* pOut, unsigned int nMaxCount,
                                      unsigned short* sEncodingType)
 {
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
     m_iErrorCode = 0;
     const HSMSMessage* pMessage = LookUpItemAtCursor(iMessageID);
     if (pMessage == NULL)

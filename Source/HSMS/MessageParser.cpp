@@ -109,7 +109,7 @@ bool CProtocolSession::Impl::ParseMessage(const char* pData, unsigned int nLengt
 
 bool CProtocolSession::Impl::ValidateMessage(int iMessageID)
 {
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
     m_iErrorCode = 0;
     HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
@@ -139,7 +139,7 @@ bool CProtocolSession::Impl::ValidateMessage(int iMessageID)
 
 bool CProtocolSession::Impl::ValidateList(int iMessageID)
 {
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
     unsigned int iListItemCount;
     if (!ReadListAtCursor(iMessageID, &iListItemCount))
         return false;

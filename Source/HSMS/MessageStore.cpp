@@ -65,13 +65,11 @@ CProtocolSession::Impl::Impl()
     , m_iMessageIDCounter(0)
     , m_iSystemBytesCounter(0)
 {
-    InitializeCriticalSection(&m_csLock);
 }
 
 CProtocolSession::Impl::~Impl()
 {
     ClearAll();
-    DeleteCriticalSection(&m_csLock);
 }
 
 HSMSMessage* CProtocolSession::Impl::LookUp(int iMessageID)
@@ -87,7 +85,7 @@ bool CProtocolSession::Impl::CreateMessage(unsigned short sSessionID, unsigned c
                                            unsigned char chHeaderByte3, unsigned char chPType,
                                            unsigned char chSType, unsigned int iSystemBytes, int* iMessageID)
 {
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
     m_iErrorCode = 0;
     if (!HeaderPassesSTypeRules(sSessionID, chHeaderByte2, chHeaderByte3, chPType, chSType))
     {
@@ -125,7 +123,7 @@ bool CProtocolSession::Impl::CreateMessage(unsigned short sSessionID, unsigned c
 
 bool CProtocolSession::Impl::DeleteMessage(int iMessageID)
 {
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
     m_iErrorCode = 0;
     HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
@@ -137,7 +135,7 @@ bool CProtocolSession::Impl::DeleteMessage(int iMessageID)
 
 void CProtocolSession::Impl::ClearAll()
 {
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
     for (std::map<int, HSMSMessage*>::value_type& entry : m_mapMessage)
         delete entry.second;
     m_mapMessage.clear();
@@ -149,7 +147,7 @@ bool CProtocolSession::Impl::GetHeader(int iMessageID, unsigned short* sSessionI
                                        unsigned char* chHeaderByte3, unsigned char* chPType,
                                        unsigned char* chSType, unsigned int* iSystemBytes)
 {
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
     m_iErrorCode = 0;
     const HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
@@ -166,7 +164,7 @@ bool CProtocolSession::Impl::GetHeader(int iMessageID, unsigned short* sSessionI
 
 bool CProtocolSession::Impl::GetTotalLength(int iMessageID, unsigned int* MessageLength)
 {
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
     const HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
         return false;
@@ -176,7 +174,7 @@ bool CProtocolSession::Impl::GetTotalLength(int iMessageID, unsigned int* Messag
 
 bool CProtocolSession::Impl::GetItemCount(int iMessageID, unsigned int* nItemCount)
 {
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
     const HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
         return false;
@@ -186,7 +184,7 @@ bool CProtocolSession::Impl::GetItemCount(int iMessageID, unsigned int* nItemCou
 
 bool CProtocolSession::Impl::SetItemPosition(int iMessageID, unsigned int nPosition)
 {
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
     HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
         return false;
@@ -201,7 +199,7 @@ bool CProtocolSession::Impl::SetItemPosition(int iMessageID, unsigned int nPosit
 
 bool CProtocolSession::Impl::GetItemPosition(int iMessageID, unsigned int* nPosition)
 {
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
     const HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
         return false;
@@ -211,7 +209,7 @@ bool CProtocolSession::Impl::GetItemPosition(int iMessageID, unsigned int* nPosi
 
 unsigned int CProtocolSession::Impl::GetNewSystemBytes()
 {
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
     for (;;)
     {
         unsigned int iSystemBytes = static_cast<unsigned int>(InterlockedIncrement(&m_iSystemBytesCounter));
@@ -235,7 +233,7 @@ unsigned int CProtocolSession::Impl::GetNewSystemBytes()
 
 HSMSMessage* CProtocolSession::Impl::GetMessageBuffers(int iMessageID)
 {
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
     m_iErrorCode = 0;
     return LookUp(iMessageID);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "HSMS/qHSMS.h"
+#include "Utility/qUtility.h"
 
 #include <deque>
 #include <map>
@@ -109,7 +110,7 @@ public:
     bool DumpItem(int iMessageID, unsigned char chFormat, unsigned int iDataByteOrListItemCount,
                   unsigned int nIndex, unsigned int iDepth, std::vector<SmlTraceLine>* pLines = NULL);
 
-    CRITICAL_SECTION m_csLock;
+    qUtility::CCriticalSection m_csLock;
     int m_iErrorCode;
     std::deque<char*> m_queSentControlBuffer;
     std::deque<char*> m_queSentPrimaryBuffer;

@@ -72,7 +72,7 @@ bool CProtocolSession::Open(int mode, int port, const char* address)
     }
 
     const std::string strAddress(address != NULL ? address : "");
-    CScopedLock lock(&m_pImpl_->m_csLock);
+    CScopedLock lock(m_pImpl_->m_csLock);
     m_pNetworkSessionClient = new CNetworkSessionClient(this);
     m_pNetworkSessionClient->SetTimerInterval(m_nTimerInterval);
     m_pNetworkSessionClient->SetOption(qSocket::SOCKET_OPTION_SEND_BUFFER_SIZE, m_nSendBufferSize);
@@ -107,7 +107,7 @@ bool CProtocolSession::Close()
         // mode: from here on no sender reaches the client, and a send that
         // was already under way has finished its hand-over. Sends must not
         // overlap Stop of the same client.
-        CScopedLock lock(&m_pImpl_->m_csLock);
+        CScopedLock lock(m_pImpl_->m_csLock);
         if (m_nConnectionMode == CONNECTION_MODE_NONE)
             return true;
         m_nConnectionMode = CONNECTION_MODE_NONE;
@@ -118,7 +118,7 @@ bool CProtocolSession::Close()
     if (pClient != NULL)
         pClient->Stop();
 
-    CScopedLock lock(&m_pImpl_->m_csLock);
+    CScopedLock lock(m_pImpl_->m_csLock);
     if (m_pNetworkSessionClient == pClient)
         m_pNetworkSessionClient = NULL;
     delete pClient;
@@ -141,7 +141,7 @@ std::string CProtocolSession::GetPeerAddress(int nSockID)
 bool CProtocolSession::SendMessage(int nSockID, int iMessageID)
 {
     (void)nSockID;
-    CScopedLock lock(&m_pImpl_->m_csLock);
+    CScopedLock lock(m_pImpl_->m_csLock);
     if (m_nConnectionMode != CONNECTION_MODE_ACTIVE || m_pNetworkSessionClient == NULL)
     {
         m_pImpl_->m_iErrorCode = HSMS_ERROR_NOT_OPEN;

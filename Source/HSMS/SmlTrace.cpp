@@ -145,7 +145,7 @@ void CProtocolSession::Impl::DumpMessage(int iMessageID)
 
 void CProtocolSession::Impl::TraceMessage(int iMessageID, std::vector<SmlTraceLine>* pLines)
 {
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
     m_iErrorCode = 0;
     HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
@@ -176,7 +176,7 @@ void CProtocolSession::Impl::TraceMessage(int iMessageID, std::vector<SmlTraceLi
 
 bool CProtocolSession::Impl::DumpList(int iMessageID, unsigned int* iDepth, std::vector<SmlTraceLine>* pLines)
 {
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
     unsigned int iItemListCount;
     if (!ReadListAtCursor(iMessageID, &iItemListCount))
         return false;
@@ -196,7 +196,7 @@ bool CProtocolSession::Impl::DumpItem(int iMessageID, unsigned char chFormat, un
 {
     if (!IsItemFormat(chFormat))
         return false;
-    CScopedLock lock(&m_csLock);
+    CScopedLock lock(m_csLock);
 
     const unsigned int nCount = TraceElementCount(chFormat, iDataByteOrListItemCount);
     SmlTraceLine line;

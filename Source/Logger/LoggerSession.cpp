@@ -140,12 +140,6 @@ CLoggerSession::CLoggerSession()
 
     debuggerPresent = IsDebuggerPresent();
 
-    InitializeCriticalSection(&dataLock);
-    InitializeCriticalSection(&firstRegistrationLock);
-    InitializeCriticalSection(&consoleLock);
-    InitializeCriticalSection(&debuggerOutputLock);
-    InitializeCriticalSection(&connectionLock);
-
     wchar_t szComputerName[kComputerNameChars] = L"";
     DWORD dwSize = kComputerNameChars;
     if (!GetComputerNameW(szComputerName, &dwSize))
@@ -177,12 +171,6 @@ CLoggerSession::~CLoggerSession()
 {
     StopServerConnection();
 
-    DeleteCriticalSection(&dataLock);
-    DeleteCriticalSection(&firstRegistrationLock);
-    DeleteCriticalSection(&consoleLock);
-    DeleteCriticalSection(&debuggerOutputLock);
-    DeleteCriticalSection(&connectionLock);
-
     delete[] computerName;
     computerName = NULL;
     delete[] modulePath;
@@ -201,7 +189,7 @@ CLoggerSession::~CLoggerSession()
 
 void CLoggerSession::AddLogger(LoggerEnableState* pState)
 {
-    qUtility::CScopedLock objLock(&dataLock);
+    qUtility::CScopedLock objLock(dataLock);
     m_setLoggerStrategy.insert(pState);
 
     std::list<std::pair<std::wstring, int32_t> >::iterator theIterWL = std::find_if(
@@ -230,7 +218,7 @@ void CLoggerSession::AddLogger(LoggerEnableState* pState)
 
 void CLoggerSession::RemoveLogger(LoggerEnableState* pState)
 {
-    qUtility::CScopedLock objLock(&dataLock);
+    qUtility::CScopedLock objLock(dataLock);
     std::set<LoggerEnableState*>::iterator theIterLoggerStrategy = m_setLoggerStrategy.find(pState);
     Q_ASSERT(m_setLoggerStrategy.end() != theIterLoggerStrategy);
     if (theIterLoggerStrategy != m_setLoggerStrategy.end())
@@ -248,7 +236,7 @@ void CLoggerSession::RemoveLogger(LoggerEnableState* pState)
 
 void CLoggerSession::UpdateEnableState(const LoggerEnableState* pState)
 {
-    qUtility::CScopedLock objLock(&dataLock);
+    qUtility::CScopedLock objLock(dataLock);
     std::list<LoggerEnableState>::iterator theIterList = FindEnableState(enableStates, pState->loggerName);
     if (theIterList != enableStates.end())
         theIterList->CopyValuesFrom(*pState);

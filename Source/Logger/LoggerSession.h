@@ -137,8 +137,8 @@ public:
     static DWORD WINAPI ConnectionThread(LPVOID pParam);
 
     uint32_t debuggerPresent;
-    CRITICAL_SECTION consoleLock;
-    CRITICAL_SECTION debuggerOutputLock;
+    qUtility::CCriticalSection consoleLock;
+    qUtility::CCriticalSection debuggerOutputLock;
     // True while the log server has accepted this process's registration.
     std::atomic<bool> registered;
     // Set by the destructor: from then on the connection slots do nothing.
@@ -153,10 +153,10 @@ public:
     std::atomic<uint32_t> processId;
     VS_FIXEDFILEINFO libraryVersion;
     VS_FIXEDFILEINFO exeVersion;
-    CRITICAL_SECTION dataLock;
+    qUtility::CCriticalSection dataLock;
     // Held by the thread that builds the session from its successful first
     // connection attempt to the end of the first registration.
-    CRITICAL_SECTION firstRegistrationLock;
+    qUtility::CCriticalSection firstRegistrationLock;
     std::list<LoggerEnableState> enableStates;
     LoggerNameList loggerNames;
     std::set<LoggerEnableState*> m_setLoggerStrategy;
@@ -216,7 +216,7 @@ private:
     // that builds the session, the connection threads and the destructor.
     // Never taken by the connection's worker thread, and never taken while
     // holding dataLock.
-    CRITICAL_SECTION connectionLock;
+    qUtility::CCriticalSection connectionLock;
     // Each lost connection and the destructor start a new generation; the
     // connection thread (or first registration) of an older one stops and
     // leaves the connection to the newer. Changed under dataLock.

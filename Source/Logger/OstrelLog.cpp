@@ -402,22 +402,22 @@ void COLog::ChangeLoggerName(const wchar_t* name)
 
 void COLog::AcquireConsoleLock()
 {
-    EnterCriticalSection(&m_pImpl_->session->consoleLock);
+    m_pImpl_->session->consoleLock.Enter();
 }
 
 void COLog::ReleaseConsoleLock()
 {
-    LeaveCriticalSection(&m_pImpl_->session->consoleLock);
+    m_pImpl_->session->consoleLock.Leave();
 }
 
 void COLog::AcquireDebuggerOutputWindowLock()
 {
-    EnterCriticalSection(&m_pImpl_->session->debuggerOutputLock);
+    m_pImpl_->session->debuggerOutputLock.Enter();
 }
 
 void COLog::ReleaseDebuggerOutputWindowLock()
 {
-    LeaveCriticalSection(&m_pImpl_->session->debuggerOutputLock);
+    m_pImpl_->session->debuggerOutputLock.Leave();
 }
 
 // Each global logger is built by exactly one caller and destroyed at exit,

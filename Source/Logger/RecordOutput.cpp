@@ -1,6 +1,9 @@
 // The record routine of the logger session: the event-log entry, the console
 // text and the debugger text of one record, with its prefix and hex dump. The
 // narrow and the wide routine are one template over the character type.
+// Winsock 2 must come before anything that pulls in windows.h.
+#include "HSMS/qHSMS.h"
+
 #include "Logger/LoggerSession.h"
 #include "Logger/ProcessSettings.h"
 
@@ -8,10 +11,12 @@
 
 #include <conio.h>
 #include <stdio.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
+#include <type_traits>
 
 namespace OstrelLog
 {
@@ -304,7 +309,7 @@ static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pSt
     HANDLE hOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     if (bConsole && IsConsole(hOutput))
     {
-        qUtility::CScopedLock objLock(&session.consoleLock);
+        qUtility::CScopedLock objLock(session.consoleLock);
         // The attribute is read under the lock, so that a host holding the
         // lock for its own colours is not undone.
         CONSOLE_SCREEN_BUFFER_INFO info;
@@ -329,7 +334,7 @@ static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pSt
 
     if (bDebugger)
     {
-        qUtility::CScopedLock objLock(&session.debuggerOutputLock);
+        qUtility::CScopedLock objLock(session.debuggerOutputLock);
         if (szPrefix[0] != 0)
             DebuggerOutput(szPrefix);
         DebuggerOutput(text);
@@ -350,6 +355,35 @@ static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pSt
         session.DumpData(data, dataLength, false, true);
     }
     return recordTime;
+}
+
+// The stack list arrives as the address of the host's
+// std::vector<OstrelLog::StackInformation_>, and the HSMS record builder reads
+// it as a std::vector<qHSMS::StackInformation_>. The public header ships on its
+// own and cannot name the HSMS type, so there are two declarations of one
+// entry; the Logger is the one place that sees both, and the build stops here
+// if they ever part: the vector's elements are only read right if the two
+// types lay out the same members in the same places.
+namespace
+{
+typedef OstrelLog::StackInformation_ HostStackEntry;
+typedef qHSMS::StackInformation_ RecordStackEntry;
+static_assert(std::is_standard_layout<HostStackEntry>::value && std::is_standard_layout<RecordStackEntry>::value,
+              "stack entries must have standard layout for their offsets to mean anything");
+static_assert(std::is_trivially_copyable<HostStackEntry>::value &&
+                  std::is_trivially_copyable<RecordStackEntry>::value,
+              "stack entries must be plain data");
+static_assert(sizeof(HostStackEntry) == sizeof(RecordStackEntry), "stack entries differ in size");
+static_assert(alignof(HostStackEntry) == alignof(RecordStackEntry), "stack entries differ in alignment");
+#define OSTREL_SAME_STACK_MEMBER(member)                                                                      \
+    static_assert(offsetof(HostStackEntry, member) == offsetof(RecordStackEntry, member),                     \
+                  "stack entries place " #member " differently");                                             \
+    static_assert(std::is_same<decltype(HostStackEntry::member), decltype(RecordStackEntry::member)>::value, \
+                  "stack entries give " #member " different types")
+OSTREL_SAME_STACK_MEMBER(pFirstText);
+OSTREL_SAME_STACK_MEMBER(nNumber);
+OSTREL_SAME_STACK_MEMBER(pSecondText);
+#undef OSTREL_SAME_STACK_MEMBER
 }
 
 FILETIME CLoggerSession::OutputLogA(const LoggerEnableState* pState, int level, const char* file,

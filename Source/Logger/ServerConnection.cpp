@@ -201,11 +201,11 @@ void CLoggerSession::StartServerConnection()
     {
         // Held until CompleteFirstRegistration is over, so that every other
         // thread's first use waits for the registration.
-        EnterCriticalSection(&firstRegistrationLock);
+        firstRegistrationLock.Enter();
         if (OpenIfCurrent(kFirstGeneration, strAddress, nPort))
             firstConnectPending = true;
         else
-            LeaveCriticalSection(&firstRegistrationLock);
+            firstRegistrationLock.Leave();
     }
     if (!firstConnectPending && autoConnection)
     {
@@ -220,8 +220,8 @@ void CLoggerSession::CompleteFirstRegistration()
         return;
     // Any other thread waits here until the building thread is done; the
     // building thread holds the lock already and passes.
-    EnterCriticalSection(&firstRegistrationLock);
-    LeaveCriticalSection(&firstRegistrationLock);
+    firstRegistrationLock.Enter();
+    firstRegistrationLock.Leave();
     if (!firstConnectPending)
         return;
 
@@ -239,7 +239,7 @@ void CLoggerSession::CompleteFirstRegistration()
     // now.
     if (!bRegistered)
         CloseIfCurrent(kFirstGeneration);
-    LeaveCriticalSection(&firstRegistrationLock);
+    firstRegistrationLock.Leave();
 }
 
 void CLoggerSession::StopServerConnection()
@@ -289,7 +289,7 @@ bool CLoggerSession::Register(const std::vector<LoggerEnableState>& vecStates, D
 {
     // Held from before the send, so that a reply arriving at once finds its
     // waiter: the handler's Signal waits for the table lock.
-    EnterCriticalSection(&replyWaiter.m_csLock);
+    replyWaiter.m_csLock.Enter();
     const unsigned int iSystemBytes = SendRegistration(&libraryVersion, &exeVersion, debuggerPresent, processId,
                                                        computerName, modulePath, &vecStates);
     return replyWaiter.UnlockAndWait(iSystemBytes, dwTimeoutMilliseconds, NULL);

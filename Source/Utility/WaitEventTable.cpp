@@ -1,19 +1,15 @@
 #include "Utility/WaitEventTable.h"
 
-#include "Utility/qUtility.h"
-
 namespace qUtility
 {
 CWaitEventTable::CWaitEventTable()
 {
-    InitializeCriticalSection(&m_csLock);
 }
 
 CWaitEventTable::~CWaitEventTable()
 {
     // Events of entries still present belong to waits that never ended; they
     // are left as they are.
-    DeleteCriticalSection(&m_csLock);
 }
 
 std::vector<CWaitEventTable::WaitEventEntry>::iterator CWaitEventTable::Find(unsigned int nTransactionID)
@@ -26,7 +22,7 @@ std::vector<CWaitEventTable::WaitEventEntry>::iterator CWaitEventTable::Find(uns
 
 HANDLE CWaitEventTable::GetOrCreateEvent(unsigned int nTransactionID, void* pUserData)
 {
-    CScopedLock objLock(&m_csLock);
+    CScopedLock objLock(m_csLock);
     std::vector<WaitEventEntry>::iterator theIterEntry = Find(nTransactionID);
     if (theIterEntry != m_vecWaitEvent.end())
         return theIterEntry->hEvent;
@@ -49,7 +45,7 @@ bool CWaitEventTable::UnlockAndWait(unsigned int nTransactionID, unsigned int nT
     HANDLE hEvent = GetOrCreateEvent(nTransactionID, pUserData);
     // The entry exists now: release the hold the caller took before sending,
     // so the replying thread can reach it.
-    LeaveCriticalSection(&m_csLock);
+    m_csLock.Leave();
     return WaitOnEvent(nTransactionID, hEvent, nTimeoutMilliseconds);
 }
 
@@ -62,7 +58,7 @@ bool CWaitEventTable::WaitOnEvent(unsigned int nTransactionID, HANDLE hEvent, un
 
 void CWaitEventTable::Signal(unsigned int nTransactionID)
 {
-    CScopedLock objLock(&m_csLock);
+    CScopedLock objLock(m_csLock);
     std::vector<WaitEventEntry>::iterator theIterEntry = Find(nTransactionID);
     if (theIterEntry != m_vecWaitEvent.end())
         SetEvent(theIterEntry->hEvent);
@@ -70,7 +66,7 @@ void CWaitEventTable::Signal(unsigned int nTransactionID)
 
 void CWaitEventTable::Remove(unsigned int nTransactionID)
 {
-    CScopedLock objLock(&m_csLock);
+    CScopedLock objLock(m_csLock);
     std::vector<WaitEventEntry>::iterator theIterEntry = Find(nTransactionID);
     if (theIterEntry != m_vecWaitEvent.end())
     {

@@ -2,6 +2,8 @@
 // delivers the reply, matched by a 32-bit transaction identifier.
 #pragma once
 
+#include "Utility/qUtility.h"
+
 #include <windows.h>
 
 #include <vector>
@@ -14,7 +16,7 @@ public:
     // The table lock. Public on purpose: a sender that must not miss its reply
     // enters it before sending the request and then calls UnlockAndWait, which
     // leaves it once the event exists. Signal blocks on it meanwhile.
-    CRITICAL_SECTION m_csLock;
+    CCriticalSection m_csLock;
 
     CWaitEventTable();
     ~CWaitEventTable();

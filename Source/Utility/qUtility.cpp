@@ -39,6 +39,12 @@ CScopedLock::CScopedLock(CCriticalSection& criticalSection)
     EnterCriticalSection(m_pCriticalSection);
 }
 
+CScopedLock::CScopedLock(CCriticalSection* pCriticalSection)
+    : m_pCriticalSection(pCriticalSection->Get())
+{
+    EnterCriticalSection(m_pCriticalSection);
+}
+
 CScopedLock::~CScopedLock()
 {
     LeaveCriticalSection(m_pCriticalSection);

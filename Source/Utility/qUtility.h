@@ -33,6 +33,7 @@ class CScopedLock
 public:
     explicit CScopedLock(CRITICAL_SECTION* pCriticalSection);
     explicit CScopedLock(CCriticalSection& criticalSection);
+    explicit CScopedLock(CCriticalSection* pCriticalSection);
     ~CScopedLock();
 
     CScopedLock(const CScopedLock&) = delete;

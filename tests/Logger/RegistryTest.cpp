@@ -26,12 +26,12 @@ CLoggerSession* Session()
 int NameCount(const std::wstring& strName)
 {
     CLoggerSession* pSession = Session();
-    EnterCriticalSection(&pSession->dataLock);
+    pSession->dataLock.Enter();
     int iCount = 0;
     for (const auto& name : pSession->loggerNames)
         if (name.first == strName)
             iCount = name.second;
-    LeaveCriticalSection(&pSession->dataLock);
+    pSession->dataLock.Leave();
     return iCount;
 }
 
@@ -39,7 +39,7 @@ int NameCount(const std::wstring& strName)
 bool StoredEntry(const std::wstring& strName, LoggerEnableState& entry)
 {
     CLoggerSession* pSession = Session();
-    EnterCriticalSection(&pSession->dataLock);
+    pSession->dataLock.Enter();
     int iFound = 0;
     for (const LoggerEnableState& state : pSession->enableStates)
         if (state.loggerName == strName)
@@ -47,7 +47,7 @@ bool StoredEntry(const std::wstring& strName, LoggerEnableState& entry)
             entry = state;
             ++iFound;
         }
-    LeaveCriticalSection(&pSession->dataLock);
+    pSession->dataLock.Leave();
     EXPECT_LE(iFound, 1) << "one entry per name";
     return iFound == 1;
 }
@@ -56,9 +56,9 @@ bool StoredEntry(const std::wstring& strName, LoggerEnableState& entry)
 void StoreSettings(const wchar_t* pszName, const uint32_t (&aValues)[kEnableStateValueCount])
 {
     CLoggerSession* pSession = Session();
-    EnterCriticalSection(&pSession->dataLock);
+    pSession->dataLock.Enter();
     pSession->SetEnableState(pszName, aValues);
-    LeaveCriticalSection(&pSession->dataLock);
+    pSession->dataLock.Leave();
 }
 
 // Sets the session's flags for one test and restores them.

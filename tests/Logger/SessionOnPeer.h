@@ -58,9 +58,9 @@ public:
     // Read under the session's data lock, which the server's messages take.
     std::vector<uint32_t> Values()
     {
-        EnterCriticalSection(&m_pSession->dataLock);
+        m_pSession->dataLock.Enter();
         std::vector<uint32_t> values = ValuesOf(m_state);
-        LeaveCriticalSection(&m_pSession->dataLock);
+        m_pSession->dataLock.Leave();
         return values;
     }
 
@@ -162,14 +162,14 @@ protected:
     bool StoredValues(const std::wstring& strName, std::vector<uint32_t>* pValues)
     {
         bool bFound = false;
-        EnterCriticalSection(&m_pSession->dataLock);
+        m_pSession->dataLock.Enter();
         for (const OstrelLog::LoggerEnableState& entry : m_pSession->enableStates)
             if (entry.loggerName == strName)
             {
                 *pValues = ValuesOf(entry);
                 bFound = true;
             }
-        LeaveCriticalSection(&m_pSession->dataLock);
+        m_pSession->dataLock.Leave();
         return bFound;
     }
 

@@ -26,45 +26,83 @@ bool FreeForOtherThread(CRITICAL_SECTION* pcs)
     return dwFree == 1;
 }
 
+// The ways a lock names its section: a raw section that its owner initialises
+// and deletes, and an owned section by reference and by pointer. Lock returns
+// the lock itself, which needs no copy in C++17.
+struct RawSection
+{
+    RawSection() { InitializeCriticalSection(&cs); }
+    ~RawSection() { DeleteCriticalSection(&cs); }
+    CRITICAL_SECTION* Raw() { return &cs; }
+    qUtility::CScopedLock Lock() { return qUtility::CScopedLock(&cs); }
+    CRITICAL_SECTION cs;
+};
+struct OwnedSectionByReference
+{
+    CRITICAL_SECTION* Raw() { return section.Get(); }
+    qUtility::CScopedLock Lock() { return qUtility::CScopedLock(section); }
+    qUtility::CCriticalSection section;
+};
+struct OwnedSectionByPointer
+{
+    CRITICAL_SECTION* Raw() { return section.Get(); }
+    qUtility::CScopedLock Lock() { return qUtility::CScopedLock(&section); }
+    qUtility::CCriticalSection section;
+};
+
+template <typename Section>
 class ScopedLockTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { InitializeCriticalSection(&m_cs); }
-    void TearDown() override { DeleteCriticalSection(&m_cs); }
-    CRITICAL_SECTION m_cs;
+    Section m_section;
 };
+typedef ::testing::Types<RawSection, OwnedSectionByReference, OwnedSectionByPointer> SectionKinds;
+TYPED_TEST_SUITE(ScopedLockTest, SectionKinds);
 
-TEST_F(ScopedLockTest, HoldsTheSectionForItsScope)
+TYPED_TEST(ScopedLockTest, HoldsTheSectionForItsScope)
 {
     {
-        qUtility::CScopedLock objLock(&m_cs);
-        EXPECT_FALSE(FreeForOtherThread(&m_cs));
+        qUtility::CScopedLock objLock = this->m_section.Lock();
+        EXPECT_FALSE(FreeForOtherThread(this->m_section.Raw()));
     }
-    EXPECT_TRUE(FreeForOtherThread(&m_cs));
+    EXPECT_TRUE(FreeForOtherThread(this->m_section.Raw()));
 }
 
-TEST_F(ScopedLockTest, NestedLocksOnOneThreadReleaseWithTheOuterOne)
+TYPED_TEST(ScopedLockTest, NestedLocksOnOneThreadReleaseWithTheOuterOne)
 {
     {
-        qUtility::CScopedLock objOuter(&m_cs);
+        qUtility::CScopedLock objOuter = this->m_section.Lock();
         {
-            qUtility::CScopedLock objInner(&m_cs);
+            qUtility::CScopedLock objInner = this->m_section.Lock();
         }
-        EXPECT_FALSE(FreeForOtherThread(&m_cs));
+        EXPECT_FALSE(FreeForOtherThread(this->m_section.Raw()));
     }
-    EXPECT_TRUE(FreeForOtherThread(&m_cs));
+    EXPECT_TRUE(FreeForOtherThread(this->m_section.Raw()));
 }
 
-TEST_F(ScopedLockTest, ReleasesWhenTheScopeIsLeftByAnException)
+TYPED_TEST(ScopedLockTest, ReleasesWhenTheScopeIsLeftByAnException)
 {
     try
     {
-        qUtility::CScopedLock objLock(&m_cs);
+        qUtility::CScopedLock objLock = this->m_section.Lock();
         throw 42;
     }
     catch (int)
     {
     }
-    EXPECT_TRUE(FreeForOtherThread(&m_cs));
+    EXPECT_TRUE(FreeForOtherThread(this->m_section.Raw()));
+}
+
+TEST(CriticalSection, EnterAndLeaveNestOnOneThread)
+{
+    qUtility::CCriticalSection section;
+    EXPECT_TRUE(FreeForOtherThread(section.Get()));
+    section.Enter();
+    section.Enter();
+    EXPECT_FALSE(FreeForOtherThread(section.Get()));
+    section.Leave();
+    EXPECT_FALSE(FreeForOtherThread(section.Get()));
+    section.Leave();
+    EXPECT_TRUE(FreeForOtherThread(section.Get()));
 }
 }

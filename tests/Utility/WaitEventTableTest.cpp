@@ -14,9 +14,9 @@ void* const kUserData = reinterpret_cast<void*>(0x1234);
 // tests always carry kUserData, and GetUserData gives null for no entry.
 bool HasEntry(CWaitEventTable& objTable, unsigned int nTransactionID)
 {
-    EnterCriticalSection(&objTable.m_csLock);
+    objTable.m_csLock.Enter();
     void* pUserData = objTable.GetUserData(nTransactionID);
-    LeaveCriticalSection(&objTable.m_csLock);
+    objTable.m_csLock.Leave();
     return pUserData != NULL;
 }
 
@@ -30,9 +30,9 @@ TEST(WaitEventTable, GetOrCreateEventReusesTheEntryOfAnIdentifier)
     ASSERT_NE(hFirst, (HANDLE)NULL);
     EXPECT_EQ(hFirst, hAgain);
     EXPECT_NE(hFirst, hOther);
-    EnterCriticalSection(&objTable.m_csLock);
+    objTable.m_csLock.Enter();
     EXPECT_EQ(objTable.GetUserData(7), kUserData);  // the first pointer stays
-    LeaveCriticalSection(&objTable.m_csLock);
+    objTable.m_csLock.Leave();
     objTable.Remove(7);
     objTable.Remove(8);
     EXPECT_FALSE(HasEntry(objTable, 7));
@@ -102,7 +102,7 @@ TEST(WaitEventTable, WaitTrueOnlyWhenSignalledWithinTheTimeout)
 TEST(WaitEventTable, UnlockAndWaitCannotMissAReplyThatArrivesBeforeTheWait)
 {
     CWaitEventTable objTable;
-    EnterCriticalSection(&objTable.m_csLock);    // before "sending"
+    objTable.m_csLock.Enter();    // before "sending"
     volatile LONG lReplying = 0;
     std::thread objReplier([&objTable, &lReplying] {
         InterlockedExchange(&lReplying, 1);
@@ -116,8 +116,8 @@ TEST(WaitEventTable, UnlockAndWaitCannotMissAReplyThatArrivesBeforeTheWait)
     EXPECT_FALSE(HasEntry(objTable, 21));
     // UnlockAndWait left the caller's hold: another thread can take the lock.
     std::thread objProbe([&objTable] {
-        EXPECT_TRUE(TryEnterCriticalSection(&objTable.m_csLock));
-        LeaveCriticalSection(&objTable.m_csLock);
+        EXPECT_TRUE(TryEnterCriticalSection(objTable.m_csLock.Get()));
+        objTable.m_csLock.Leave();
     });
     objProbe.join();
 }
@@ -156,7 +156,7 @@ TEST(WaitEventTable, NoEntryIsLeftAfterAnyWait)
         ++nTransactionID;
         std::thread objReplier;
         if (theCase.bUnlockAndWait)
-            EnterCriticalSection(&objTable.m_csLock);
+            objTable.m_csLock.Enter();
         if (theCase.bSignal)
             objReplier = std::thread([&objTable, nTransactionID] {
                 while (!HasEntry(objTable, nTransactionID))
