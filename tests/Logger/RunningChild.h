@@ -28,6 +28,7 @@ public:
     // Waits for the child to end by itself.
     bool WaitForExit(DWORD dwTimeoutMilliseconds = 120000);
     DWORD ExitCode() const { return m_dwExitCode; }
+    DWORD ProcessId() const { return m_pi.dwProcessId; }
     // Everything it wrote; complete once it has ended.
     std::string Output() const;
     // The value of the output line "key=value" (among blanks), or "".

@@ -6,7 +6,8 @@
 //   server_host threads ADDRESS PORT INTERVAL
 //       eight threads make the first use at once
 //   server_host records ADDRESS PORT INTERVAL [EXIT_EVENT]
-//       records of both widths, of every kind, from eight threads
+//       records of both widths, of every kind, a record of 0x100001 bytes,
+//       then records from eight threads
 //   server_host screen ADDRESS PORT INTERVAL [EXIT_EVENT]
 //       a record with the screen, then one without
 //   server_host settings ADDRESS PORT INTERVAL EXIT_EVENT
@@ -167,6 +168,12 @@ int Threads()
     return 0;
 }
 
+// The data of the record whose frame is 0x100001 bytes long: besides the
+// data, the S101F103 frame holds 188 bytes for the logger name
+// "Host.Records", the file "C:\src\big.cpp", the function "Big", the message
+// "big record", no image and no stack.
+const size_t kBigRecordData = 0x100001 - 188;
+
 const int kRecordThreads = 8;
 const int kRecordsPerThread = 25;
 
@@ -190,6 +197,13 @@ int Records()
     log.LogDumpW(LOG_LEVEL_INFO, 2, L"WideFn", L"C:\\src\\w.cpp", 2, sizeof(abData) - 1, abData, L"wide %ls",
                  L"dump");
     log.Log(LOG_LEVEL_WARNING, 3, L"WideFn", L"C:\\src\\w.cpp", 3, "converted %d", 3);
+    // A frame of exactly 0x100001 bytes, one more than the longest piece a
+    // frame goes out in.
+    std::vector<char> vecBig(kBigRecordData);
+    for (size_t i = 0; i < vecBig.size(); ++i)
+        vecBig[i] = static_cast<char>(i % 251);
+    log.LogDumpW(LOG_LEVEL_INFO, 4, L"Big", L"C:\\src\\big.cpp", 4, static_cast<uint32_t>(vecBig.size()),
+                 vecBig.data(), L"big record");
     g_hGo = CreateEventW(NULL, TRUE, FALSE, NULL);
     HANDLE ahThreads[kRecordThreads];
     for (int i = 0; i < kRecordThreads; ++i)

@@ -64,8 +64,8 @@ TEST(StandIn, RegistrationAndRecordsOfEveryKindAsTheStandInDecodesThem)
     ASSERT_TRUE(standIn.Start(L"--no-discovery"));
     RunningChild host;
     ASSERT_TRUE(host.Start(HostCommand(L"records", standIn, 10, host)));
-    // Three records of the main thread, then 8 threads x 25.
-    const size_t nRecords = 3 + 8 * 25;
+    // Four records of the main thread, then 8 threads x 25.
+    const size_t nRecords = 4 + 8 * 25;
     const bool bAll = standIn.WaitForLines("record", nRecords, 120000);
     ASSERT_TRUE(host.Finish());
     ASSERT_TRUE(bAll) << standIn.Text();
@@ -86,6 +86,7 @@ TEST(StandIn, RegistrationAndRecordsOfEveryKindAsTheStandInDecodesThem)
     ASSERT_GE(strModule.size(), strProgram.size());
     EXPECT_EQ(strModule.substr(strModule.size() - strProgram.size()), strProgram);
     EXPECT_EQ(registration.Field("entries"), "0");
+    EXPECT_EQ(registration.Field("pid"), std::to_string(host.ProcessId()));
 
     // Each logger name is announced once, as it first appears.
     std::vector<std::string> announced;
@@ -97,7 +98,7 @@ TEST(StandIn, RegistrationAndRecordsOfEveryKindAsTheStandInDecodesThem)
     EXPECT_EQ(announced[1].substr(0, 12), "Host.Writer:");
 
     const std::vector<StandInLine> records = standIn.LinesWith("record");
-    ASSERT_GE(records.size(), 3u);
+    ASSERT_GE(records.size(), 4u);
     // The narrow writer's record is S101F101 with its texts as they are.
     EXPECT_TRUE(records[0].Has("S101F101"));
     const std::map<std::string, std::string> narrow = {
@@ -113,10 +114,14 @@ TEST(StandIn, RegistrationAndRecordsOfEveryKindAsTheStandInDecodesThem)
     EXPECT_TRUE(records[2].Has("S101F103"));
     EXPECT_EQ(records[2].Field("message"), "converted 3");
     EXPECT_EQ(records[2].Field("function"), "WideFn");
+    // A frame longer than one piece (0x100000 bytes) arrives whole.
+    EXPECT_EQ(records[3].Field("message"), "big record");
+    EXPECT_EQ(records[3].Field("bytes"), std::to_string(0x100001));
+    EXPECT_EQ(records[3].Field("data"), std::to_string(0x100001 - 188));
 
     // Every thread's records arrive whole and in the thread's order.
     std::map<std::string, int> next;
-    for (size_t i = 3; i < records.size(); ++i)
+    for (size_t i = 4; i < records.size(); ++i)
     {
         const std::string strThread = records[i].Field("msgid");
         const int iRecord = next[strThread]++;
@@ -239,6 +244,22 @@ TEST(StandIn, ServerThatNeverAnswersHoldsTheFirstLoggerForTheReplyWaitOnly)
     ASSERT_TRUE(host.Finish());
     EXPECT_EQ(standIn.LinesWith("connect").size(), 1u);
     EXPECT_EQ(standIn.LinesWith("registration").size(), 1u);
+}
+
+TEST(StandIn, ScreenRecordWithoutADisplayArrivesWithoutAnImage)
+{
+    // The test prefix has no display: the capture fails, the record goes.
+    StandIn standIn;
+    ASSERT_TRUE(standIn.Start(L"--no-discovery"));
+    RunningChild host;
+    ASSERT_TRUE(host.Start(HostCommand(L"screen", standIn, 10, host)));
+    ASSERT_TRUE(standIn.WaitForLines("record", 2));
+    ASSERT_TRUE(host.Finish());
+    const std::vector<StandInLine> records = standIn.LinesWith("record");
+    EXPECT_EQ(records[0].Field("message"), "with the screen");
+    EXPECT_EQ(records[0].Field("image"), "0");
+    EXPECT_EQ(records[0].Field("bmp"), "");
+    EXPECT_EQ(records[1].Field("message"), "without the screen");
 }
 
 TEST(StandIn, LoadAndFreeCyclesKeepTheModuleLoadedAndLeaveNoHandlesBehind)
