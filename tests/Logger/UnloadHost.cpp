@@ -3,7 +3,7 @@
 //   unload_host DLL ADDRESS PORT CYCLES EXIT_EVENT
 // Each cycle: LoadLibrary, a logger, one record, the logger destroyed,
 // FreeLibrary. It prints the open handles and the committed private memory
-// after the first and after the last cycle, and whether the module is still
+// after the second and after the last cycle, and whether the module is still
 // mapped, then waits for EXIT_EVENT so that the records reach the server.
 #include <windows.h>
 
@@ -47,6 +47,21 @@ size_t OpenHandles()
         }
     }
     return nOpen;
+}
+
+// The fewest handles seen in a few looks: handles that the connection's
+// threads hold for a moment are not counted.
+size_t SettledHandles()
+{
+    size_t nFewest = OpenHandles();
+    for (int i = 0; i < 10; ++i)
+    {
+        Sleep(20);
+        const size_t nOpen = OpenHandles();
+        if (nOpen < nFewest)
+            nFewest = nOpen;
+    }
+    return nFewest;
 }
 
 size_t PrivateBytes()
@@ -114,16 +129,18 @@ int main(int argc, char** argv)
             printf("failed_cycle=%d\n", i);
             return 2;
         }
-        if (i == 1)
+        // The first cycle builds the session and its connection; from the
+        // second on, a cycle must leave nothing behind.
+        if (i == 2)
         {
-            nFirstHandles = OpenHandles();
+            nFirstHandles = SettledHandles();
             nFirstBytes = PrivateBytes();
         }
     }
     const wchar_t* pszName = wcsrchr(szDll, L'\\');
     printf("cycles=%d\n", nCycles);
     printf("handles_first=%u handles_last=%u\n", static_cast<unsigned>(nFirstHandles),
-           static_cast<unsigned>(OpenHandles()));
+           static_cast<unsigned>(SettledHandles()));
     printf("private_first=%u private_last=%u\n", static_cast<unsigned>(nFirstBytes),
            static_cast<unsigned>(PrivateBytes()));
     printf("still_mapped=%d\n", GetModuleHandleW(pszName != NULL ? pszName + 1 : szDll) != NULL ? 1 : 0);
