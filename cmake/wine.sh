@@ -15,14 +15,21 @@ export WINEDEBUG="${WINEDEBUG:-fixme-all}"
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver64
 
+# The prefix's display driver. Without one, a window cannot be made and a
+# message box fails at once; the null driver makes windows and message boxes
+# without any X server and never looks for one, whatever DISPLAY says. It takes
+# effect when a Wine session starts.
+GRAPHICS_DRIVER=null
+
 # What the prefix was made for: a prefix made before 32-bit Wine was installed
-# cannot run 32-bit programs.
+# cannot run 32-bit programs, and one made before the display driver was set
+# shows no message box.
 prefix_kind() {
+  local arch="64-bit"
   if dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q 'install ok installed'; then
-    echo "64-bit and 32-bit"
-  else
-    echo "64-bit"
+    arch="64-bit and 32-bit"
   fi
+  echo "$arch, graphics driver $GRAPHICS_DRIVER"
 }
 
 ensure_prefix() {
@@ -38,9 +45,42 @@ ensure_prefix() {
       echo "wine.sh: creating the Wine prefix $WINEPREFIX failed" >&2
       exit 1
     fi
+    if ! "$WINE" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d "$GRAPHICS_DRIVER" /f \
+         </dev/null >/dev/null 2>&1 9>&-; then
+      echo "wine.sh: setting the display driver in $WINEPREFIX failed" >&2
+      exit 1
+    fi
+    # The server writes the registry to the prefix when it ends.
+    "$WINESERVER" -w </dev/null >/dev/null 2>&1 9>&- || true
     prefix_kind >"$WINEPREFIX/.ostrel-ready"
   fi
   exec 9>&-
+}
+
+# Windows need the desktop process (explorer), which the first program that
+# makes a window starts, handing it that program's standard error; it ends a
+# second after the last other program has gone. Started by a test, it would
+# hold the test's output pipe open, and CTest would wait for it. So the session
+# starts it here with no output, and keeps it with one program that lives as
+# long as the session and has a window of its own (notepad, shown nowhere by
+# the null driver). A program that finds no desktop says so on its standard
+# error; rundll32 making its window is the probe.
+start_desktop() {
+  local probe attempt
+  "$WINE" notepad.exe </dev/null >/dev/null 2>&1 9>&- &
+  probe=$(mktemp)
+  for attempt in $(seq 1 30); do
+    WINEDEBUG=fixme-all "$WINE" rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>"$probe" 9>&- ||
+      true
+    if ! grep -q 'winediag' "$probe"; then
+      rm -f "$probe"
+      return 0
+    fi
+    sleep 1
+  done
+  rm -f "$probe"
+  echo "wine.sh: the Wine desktop did not start" >&2
+  return 1
 }
 
 case "${1:-}" in
@@ -57,6 +97,7 @@ case "${1:-}" in
     "$WINESERVER" -w </dev/null >/dev/null 2>&1 || true
     "$WINESERVER" -p </dev/null >/dev/null 2>&1
     "$WINE" wineboot </dev/null >/dev/null 2>&1
+    start_desktop
     ;;
   stop) "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true ;;
   run)

@@ -4,6 +4,7 @@
 #include "HSMS/ItemLayout.h"
 #include "HSMS/MessageStore.h"
 #include "HSMS/NetworkSessionClient.h"
+#include "HSMS/NetworkSessionServer.h"
 #include "Utility/qUtility.h"
 
 #include <string.h>
@@ -65,11 +66,7 @@ bool CProtocolSession::Open(int mode, int port, const char* address)
         return false;
     }
     if (mode == CONNECTION_MODE_PASSIVE)
-    {
-        // No server side in this library build.
-        m_pImpl_->m_iErrorCode = HSMS_ERROR_NETWORK_START_FAILED;
-        return false;
-    }
+        return OpenPassive(port);
 
     const std::string strAddress(address != NULL ? address : "");
     CScopedLock lock(m_pImpl_->m_csLock);
@@ -98,51 +95,111 @@ bool CProtocolSession::Open(int mode, int port, const char* address)
     return false;
 }
 
+bool CProtocolSession::OpenPassive(int port)
+{
+#if defined(OSTREL_DEBUG)
+    CScopedLock lock(m_pImpl_->m_csLock);
+    m_pNetworkSessionServer = new CNetworkSessionServer(this);
+    m_pNetworkSessionServer->SetTimerInterval(static_cast<unsigned int>(m_nTimerInterval));
+    m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_ACCEPT_COUNT, m_nMaxConnections + 1);
+    m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_SEND_BUFFER_SIZE, m_nSendBufferSize);
+    m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_RECV_BUFFER_SIZE, m_nRecvBufferSize);
+    m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE, m_bKeepAlive ? 1 : 0);
+    m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE_TIME, m_nKeepAliveTime);
+    m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE_INTERVAL, m_nKeepAliveInterval);
+    if (m_pNetworkSessionServer->Initialize(port) && m_pNetworkSessionServer->Start())
+    {
+        m_nConnectionMode = CONNECTION_MODE_PASSIVE;
+        return true;
+    }
+    m_pNetworkSessionServer->Stop();
+    delete m_pNetworkSessionServer;
+    m_pNetworkSessionServer = NULL;
+    m_pImpl_->m_iErrorCode = HSMS_ERROR_NETWORK_START_FAILED;
+    return false;
+#else
+    // Release builds carry no server side.
+    (void)port;
+    m_pImpl_->m_iErrorCode = HSMS_ERROR_NETWORK_START_FAILED;
+    return false;
+#endif
+}
+
 bool CProtocolSession::Close()
 {
     m_pImpl_->m_iErrorCode = 0;
     CNetworkSessionClient* pClient = NULL;
+    CNetworkSessionServer* pServer = NULL;
     {
         // Closed first, under the lock that every sender takes to check the
-        // mode: from here on no sender reaches the client, and a send that
-        // was already under way has finished its hand-over. Sends must not
-        // overlap Stop of the same client.
+        // mode: from here on no sender reaches the network session, and a
+        // send that was already under way has finished its hand-over. Sends
+        // must not overlap Stop of the same client or server.
         CScopedLock lock(m_pImpl_->m_csLock);
         if (m_nConnectionMode == CONNECTION_MODE_NONE)
             return true;
         m_nConnectionMode = CONNECTION_MODE_NONE;
         pClient = m_pNetworkSessionClient;
+        pServer = m_pNetworkSessionServer;
     }
     // Stopping joins the worker, whose OnReceive may be waiting for the
     // store's lock: it must not be held here.
     if (pClient != NULL)
         pClient->Stop();
+#if defined(OSTREL_DEBUG)
+    if (pServer != NULL)
+        pServer->Stop();  // its last OnTimer comes with true
+#endif
 
     CScopedLock lock(m_pImpl_->m_csLock);
     if (m_pNetworkSessionClient == pClient)
         m_pNetworkSessionClient = NULL;
     delete pClient;
+#if defined(OSTREL_DEBUG)
+    if (m_pNetworkSessionServer == pServer)
+        m_pNetworkSessionServer = NULL;
+    delete pServer;
+#else
+    (void)pServer;
+#endif
     m_pImpl_->ClearAll();
     return true;
 }
 
 bool CProtocolSession::Disconnect(int nSockID)
 {
+#if defined(OSTREL_DEBUG)
+    if (m_nConnectionMode == CONNECTION_MODE_PASSIVE)
+    {
+        // One connection ends; its OnClose follows on the worker.
+        m_pImpl_->m_iErrorCode = 0;
+        return m_pNetworkSessionServer != NULL && m_pNetworkSessionServer->CloseConnection(nSockID) != 0;
+    }
+#endif
     (void)nSockID;
     return Close();
 }
 
 std::string CProtocolSession::GetPeerAddress(int nSockID)
 {
+#if defined(OSTREL_DEBUG)
+    if (m_pNetworkSessionServer != NULL)
+        return m_pNetworkSessionServer->GetRemoteAddress(nSockID).first;
+#endif
     (void)nSockID;
     return std::string();
 }
 
 bool CProtocolSession::SendMessage(int nSockID, int iMessageID)
 {
-    (void)nSockID;
     CScopedLock lock(m_pImpl_->m_csLock);
-    if (m_nConnectionMode != CONNECTION_MODE_ACTIVE || m_pNetworkSessionClient == NULL)
+    const bool bActive = m_nConnectionMode == CONNECTION_MODE_ACTIVE && m_pNetworkSessionClient != NULL;
+#if defined(OSTREL_DEBUG)
+    const bool bPassive = m_nConnectionMode == CONNECTION_MODE_PASSIVE && m_pNetworkSessionServer != NULL;
+#else
+    const bool bPassive = false;
+#endif
+    if (!bActive && !bPassive)
     {
         m_pImpl_->m_iErrorCode = HSMS_ERROR_NOT_OPEN;
         return false;
@@ -161,9 +218,17 @@ bool CProtocolSession::SendMessage(int nSockID, int iMessageID)
         nOffset += buffer.len;
     }
 
-    // The queued client copies every piece; a piece it refuses (no
-    // connection) is dropped.
-    m_pNetworkSessionClient->SendInPieces(pSendData, nTotal);
+    // The queued client or server copies every piece; a piece the client
+    // refuses (no connection) is dropped. In passive mode nSockID 0 sends to
+    // every open connection.
+    if (bActive)
+        m_pNetworkSessionClient->SendInPieces(pSendData, nTotal);
+#if defined(OSTREL_DEBUG)
+    else
+        m_pNetworkSessionServer->SendInPieces(nSockID, pSendData, nTotal);
+#else
+    (void)nSockID;
+#endif
 
     const unsigned char chSType = static_cast<unsigned char>(pSendData[9]);
     const unsigned char chHeaderByte2 = static_cast<unsigned char>(pSendData[6]);
@@ -250,6 +315,16 @@ int CProtocolSession::GetMaxConnections()
 {
     return m_nMaxConnections;
 }
+
+#if defined(OSTREL_DEBUG)
+bool CProtocolSession::SetMaxConnections(int nMaxConnections)
+{
+    if (nMaxConnections < 1)
+        return false;
+    m_nMaxConnections = nMaxConnections;
+    return true;
+}
+#endif
 
 void CProtocolSession::SetErrorCode(int code)
 {

@@ -93,18 +93,26 @@ public:
     CProtocolSession& operator=(const CProtocolSession&) = delete;
 
     // Connection. Open takes every mode but CONNECTION_MODE_PASSIVE as active:
-    // a blocking connect to the dotted IPv4 address and port. Passive mode is
-    // not available yet: Open refuses it with HSMS_ERROR_NETWORK_START_FAILED.
+    // a blocking connect to the dotted IPv4 address and port.
+    // CONNECTION_MODE_PASSIVE listens on the port of every IPv4 interface (the
+    // address is not used) and admits at most GetMaxConnections connections
+    // at a time; debug builds only: release builds refuse it with
+    // HSMS_ERROR_NETWORK_START_FAILED.
     bool Open(int mode, int port, const char* address);
-    // Stops and deletes the network session and empties the store.
+    // Stops and deletes the network session and empties the store. Open
+    // connections end without OnClose.
     bool Close();
-    // In active mode the same as Close; nSockID is ignored.
+    // In active mode the same as Close; nSockID is ignored. In passive mode
+    // it closes that one connection (false when none with that id is open)
+    // and leaves the session open; OnClose follows.
     bool Disconnect(int nSockID);
-    // Empty while no passive network session exists.
+    // In passive mode the peer's address text of an open connection, without
+    // the port; otherwise empty.
     std::string GetPeerAddress(int nSockID);
 
     // Sends a stored message in wire form, in pieces of at most 0x100000
-    // bytes. The message stays stored. nSockID is ignored in active mode.
+    // bytes. The message stays stored. nSockID is ignored in active mode; in
+    // passive mode it names the connection, 0 every open connection.
     bool SendMessage(int nSockID, int iMessageID);
     bool SendMessage(int iMessageID);
     // Control requests: header-only messages of 14 bytes.
@@ -228,8 +236,9 @@ public:
     void WriteTwoByteCharItem(const wchar_t* pszText, char* pBuffer, int* iPosition);
 
 protected:
-    // The slots, raised on the network session's worker thread; nSockID is 0
-    // in active mode. OnReceive gets one whole frame (length field included),
+    // The slots, raised on the network session's worker thread (OnTimer, in
+    // passive mode, on the server's sender thread); nSockID is 0 in active
+    // mode. OnReceive gets one whole frame (length field included),
     // lent for the call; OnError a printf-style text and the offending bytes.
     virtual void OnConnect(int nSockID) { (void)nSockID; }
     virtual void OnClose(int nSockID) { (void)nSockID; }
@@ -248,8 +257,19 @@ protected:
         (void)format;
     }
 
+#if defined(OSTREL_DEBUG)
+    // The connection limit of passive mode (1 unless set), for a derived
+    // session that serves more than one peer; it takes effect at the next
+    // Open. Values below 1 are refused.
+    bool SetMaxConnections(int nMaxConnections);
+#endif
+
 private:
     friend class CNetworkSessionClient;
+    friend class CNetworkSessionServer;
+
+    // The passive branch of Open.
+    bool OpenPassive(int port);
 
     // Both record builders: Text is char for function 101, wchar_t for 103.
     // Lays the record out and hands it to the connection, under the store's

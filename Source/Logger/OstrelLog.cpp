@@ -1,8 +1,9 @@
 #include "Logger/OstrelLog.h"
 
 #include "Logger/LoggerSession.h"
-#include "Logger/MessageFormat.h"
 #include "Logger/ProcessSettings.h"
+
+#include "Utility/MessageFormat.h"
 
 #include <windows.h>
 
@@ -14,6 +15,9 @@
 
 namespace OstrelLog
 {
+using qUtility::FormatRecordText;
+using qUtility::WideFromAnsi;
+
 // The implementation record of a COLog.
 struct COLogImpl
 {

@@ -182,7 +182,16 @@ public:
     void AcquireDebuggerOutputWindowLock();
     void ReleaseDebuggerOutputWindowLock();
 
-    // Shows a failed assertion in an Abort/Retry/Ignore message box.
+    // Shows a failed assertion in a message box with Abort, Retry and Ignore:
+    // the condition, the formatted message (a narrow one converted with the
+    // ANSI code page) and "at  function  file(line)". The calling thread waits
+    // for the answer. Abort ends the process with exit code 0xFFFFFFFF. Retry
+    // breaks into the debugger attached at that moment and goes on once it
+    // resumes; without one it calls DebugActiveProcess for its own process,
+    // which the system refuses, and then ends the process like Abort; so does a
+    // debugger that passes the breakpoint back. Ignore returns. A NULL format
+    // shows nothing; a NULL condition, function or file shows as empty text.
+    // No record is written.
     void AssertionMessageBox(const wchar_t* condition, const wchar_t* function, const wchar_t* file, uint32_t line,
                              const wchar_t* format, ...);
     void AssertionMessageBox(const wchar_t* condition, const wchar_t* function, const wchar_t* file, uint32_t line,
@@ -195,5 +204,10 @@ public:
 private:
     COLogImpl* m_pImpl_;
 };
+
+// Raises a breakpoint for the debugger. True once a debugger has taken it and
+// let the program go on; false when it came back to the program unhandled (no
+// debugger, or one that passed it on).
+OSTRELLOG_API bool BreakIntoDebugger();
 }
 #endif

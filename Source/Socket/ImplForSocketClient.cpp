@@ -18,11 +18,6 @@ namespace
 // The worker's wait: without any completion for this long it raises OnTimer.
 const DWORD kWorkerWaitMilliseconds = 500;
 
-// How long the close path and Stop wait for the operations that closing the
-// socket cancels. The system completes them at once; the bound only keeps a
-// lost connection or Stop from hanging.
-const double kDrainLimitMilliseconds = 5000.0;
-
 // The connect packet's socket as the worker keeps it: truncated to 32 bits,
 // -1 (INVALID_SOCKET) until the connect packet has been taken.
 const int kNoConnectedSocket = -1;
@@ -310,7 +305,7 @@ bool CqClientRaw::Impl::DrainCompletions()
     qUtility::CElapsedTime objElapsed;
     while (m_nWritesInSystem > 0 || m_bReceiveInSystem)
     {
-        double dRemaining = kDrainLimitMilliseconds - objElapsed.GetElapsedMilliseconds();
+        double dRemaining = overlapped::kDrainLimitMilliseconds - objElapsed.GetElapsedMilliseconds();
         if (dRemaining <= 0.0 || m_hCompletionPort == NULL)
             return false;
         DWORD dwBytes = 0;

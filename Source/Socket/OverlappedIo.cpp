@@ -7,6 +7,17 @@ namespace overlapped
 namespace
 {
 WriteReportHook volatile g_pfnWriteReportHook = NULL;
+AcceptIssueHook volatile g_pfnAcceptIssueHook = NULL;
+
+template <typename Function>
+bool LoadExtension(SOCKET sock, GUID guid, Function* ppfnFunction)
+{
+    *ppfnFunction = NULL;
+    DWORD dwBytesReturned = 0;
+    return WSAIoctl(sock, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof(guid), ppfnFunction,
+                    sizeof(*ppfnFunction), &dwBytesReturned, NULL, NULL) == 0 &&
+           *ppfnFunction != NULL;
+}
 }
 
 bool IsPendingError(int nError)
@@ -32,6 +43,39 @@ bool IssueWrite(SOCKET sock, OVERLAPPED* pOverlapped, char* pData, int nLength)
     if (WSASend(sock, &wsaBuffer, 1, &dwSent, 0, pOverlapped, NULL) == 0)
         return true;
     return IsPendingError(WSAGetLastError());
+}
+
+bool LoadAcceptExtensions(SOCKET sockListen, AcceptExtensions* pExtensions)
+{
+    const GUID guidAcceptEx = WSAID_ACCEPTEX;
+    const GUID guidGetAcceptExSockaddrs = WSAID_GETACCEPTEXSOCKADDRS;
+    return LoadExtension(sockListen, guidAcceptEx, &pExtensions->pfnAcceptEx) &&
+           LoadExtension(sockListen, guidGetAcceptExSockaddrs, &pExtensions->pfnGetAcceptExSockaddrs);
+}
+
+bool IssueAccept(const AcceptExtensions& extensions, SOCKET sockListen, SOCKET sockAccept, char* pBuffer,
+                 DWORD dwAddressLength, OVERLAPPED* pOverlapped)
+{
+    AcceptIssueHook pfnHook = g_pfnAcceptIssueHook;
+    if (pfnHook != NULL)
+    {
+        const int nError = pfnHook();
+        if (nError != 0)
+        {
+            WSASetLastError(nError);
+            return false;
+        }
+    }
+    if (extensions.pfnAcceptEx(sockListen, sockAccept, pBuffer, 0, dwAddressLength, dwAddressLength, NULL,
+                               pOverlapped))
+        return true;
+    return IsPendingError(WSAGetLastError());
+}
+
+AcceptIssueHook SetAcceptIssueHook(AcceptIssueHook pfnHook)
+{
+    return reinterpret_cast<AcceptIssueHook>(InterlockedExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&g_pfnAcceptIssueHook), reinterpret_cast<PVOID>(pfnHook)));
 }
 
 CWriteQueue::CWriteQueue()
@@ -64,6 +108,17 @@ std::deque<QueuedWrite> CWriteQueue::TakeBatch(HANDLE hCompletionPort)
     }
     queTaken.swap(m_queWrite);
     m_bWakePosted = false;
+    return queTaken;
+}
+
+std::deque<QueuedWrite> CWriteQueue::TakeWritesOf(SOCKET sock)
+{
+    qUtility::CScopedLock lock(m_csQueue);
+    std::deque<QueuedWrite> queTaken;
+    std::deque<QueuedWrite> queKept;
+    for (size_t i = 0; i < m_queWrite.size(); ++i)
+        (m_queWrite[i].sock == sock ? queTaken : queKept).push_back(m_queWrite[i]);
+    m_queWrite.swap(queKept);
     return queTaken;
 }
 

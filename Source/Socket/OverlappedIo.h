@@ -10,9 +10,17 @@
 // the queued writes in the order they were accepted. A write that completes
 // with any other byte count than its length leaves a gap in the stream: the
 // engines treat it as a lost connection and never issue it again.
+//
+// Buffers are freed only once the system has given them back. Closing a socket
+// under Wine does not complete its pending operations; cancelling does. So an
+// engine cancels, takes every completion of the connection off its port, and
+// only then frees or hands over what those operations used. The wait is
+// bounded (kDrainLimitMilliseconds): what the system keeps beyond it is given
+// up, never freed while the system may still write to it or read it.
 #pragma once
 
 #include <winsock2.h>
+#include <mswsock.h>
 #include <windows.h>
 
 #include <deque>
@@ -40,6 +48,38 @@ void CancelAndCloseSocket(SOCKET sock);
 // Issues one overlapped write of the whole buffer; true when it was accepted
 // (completed at once or pending). Runs on the port's own thread only.
 bool IssueWrite(SOCKET sock, OVERLAPPED* pOverlapped, char* pData, int nLength);
+
+// How long an engine waits for the operations that cancelling gives back. The
+// system completes them at once; the bound only keeps a lost completion from
+// holding a connection, or Stop, forever.
+const double kDrainLimitMilliseconds = 5000.0;
+
+// The accept extensions of a listening socket. Under Wine the
+// GetAcceptExSockaddrs that mswsock.dll exports is a stub that writes nothing;
+// the pointers the provider hands out through
+// SIO_GET_EXTENSION_FUNCTION_POINTER work everywhere. Under Wine, too, the
+// send and receive buffer sizes set on an accept socket before its accept do
+// not reach the connection: a server sets them again once it is accepted.
+struct AcceptExtensions
+{
+    LPFN_ACCEPTEX pfnAcceptEx;
+    LPFN_GETACCEPTEXSOCKADDRS pfnGetAcceptExSockaddrs;
+};
+// False when the provider offers either one not.
+bool LoadAcceptExtensions(SOCKET sockListen, AcceptExtensions* pExtensions);
+
+// Issues one AcceptEx of sockAccept on sockListen that asks for no data, only
+// the two addresses of dwAddressLength bytes each at the start of pBuffer
+// (2 * dwAddressLength bytes). True when it was accepted (completed at once
+// or pending): its completion comes through the listening socket's port.
+bool IssueAccept(const AcceptExtensions& extensions, SOCKET sockListen, SOCKET sockAccept, char* pBuffer,
+                 DWORD dwAddressLength, OVERLAPPED* pOverlapped);
+
+// Tests make an accept fail at a chosen moment, which the system does not do
+// on demand: the hook sees every IssueAccept before it goes to the system and
+// returns 0 to let it go, or the Winsock error to fail it with.
+typedef int (*AcceptIssueHook)();
+AcceptIssueHook SetAcceptIssueHook(AcceptIssueHook pfnHook);
 
 // How many queued writes the port's thread issues per wake packet.
 const size_t kWritesPerWake = 64;
@@ -74,6 +114,9 @@ public:
     // never keeps the thread from reporting them (a lost connection above
     // all); should that packet not go out, every queued write is taken.
     std::deque<QueuedWrite> TakeBatch(HANDLE hCompletionPort);
+    // Takes out the queued writes of one socket, in order, and leaves the
+    // others queued: for one connection of several that is gone.
+    std::deque<QueuedWrite> TakeWritesOf(SOCKET sock);
     // Forgets every queued write (their objects stay with their owner) and
     // any wake packet: for a connection that is gone, or a new port.
     void Clear();

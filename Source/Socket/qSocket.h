@@ -4,9 +4,17 @@
 // worker thread of its own; the worker raises every callback, one at a time.
 // CqClientQueue adds tracking of the buffers handed to it and a send throttle.
 //
+// CqServerRaw listens on one port of every IPv4 interface with a pool of
+// pre-posted accepts and raises the callbacks of all its connections on one
+// worker thread; each connection is named by its nSockID from its OnConnect to
+// its OnClose. CqServerQueue copies and queues what it is given to send, to one
+// connection or to all, on a sender thread of its own that also raises a
+// periodic OnTimer.
+//
 // Callbacks run on the worker thread. A callback must not start, stop,
-// uninitialise or destroy its own client (each of these waits for the worker),
-// and sends must not overlap Start, Stop or destruction of the same client.
+// uninitialise or destroy its own client or server (each of these waits for
+// the worker), and sends must not overlap Start, Stop or destruction of the
+// same object.
 #pragma once
 
 #include <winsock2.h>
@@ -20,6 +28,7 @@ namespace qSocket
 // Option numbers of SetOption.
 enum SocketOption
 {
+    SOCKET_OPTION_ACCEPT_COUNT = 0,         // servers only: pre-posted accepts, > 0
     SOCKET_OPTION_SEND_BUFFER_SIZE = 1,     // SO_SNDBUF, >= 0
     SOCKET_OPTION_RECV_BUFFER_SIZE = 2,     // SO_RCVBUF and the receive buffer size, > 0
     SOCKET_OPTION_KEEP_ALIVE = 3,           // 0 off, anything else on
@@ -148,6 +157,137 @@ protected:
 
 private:
     bool SendTracked(char* pBuffer, unsigned int nLength, char** ppSentBuffer);
+
+    class Impl;
+    Impl* m_pImpl_;
+};
+
+class CqServerRaw
+{
+public:
+    CqServerRaw();
+    ~CqServerRaw();
+
+    CqServerRaw(const CqServerRaw&) = delete;
+    CqServerRaw& operator=(const CqServerRaw&) = delete;
+
+    // WSAStartup and the completion port; stores the port to listen on. A
+    // server already initialised keeps its port and returns 1.
+    BOOL Initialize(int nPort);
+    // Stops a started server and closes the completion port; 0 if Stop failed.
+    BOOL Uninitialize();
+    // Listens on the port of every IPv4 interface (backlog 100), pre-posts the
+    // accept pool and starts the worker. 1 at once when started.
+    BOOL Start();
+    // Ends the worker without a callback: open connections end without
+    // OnClose, and the buffers of writes not completed stay with whoever
+    // tracks them (should the system not give them back within the time
+    // limit, they are given up: see AreWritesAbandoned).
+    BOOL Stop();
+    // Stores an option for the next Start; 0 while started, for an unknown
+    // option or a value out of range.
+    BOOL SetOption(int nOption, int nValue);
+    // Numeric address text and port of a connection's two ends while it is
+    // open (from its OnConnect to its OnClose); empty text and 0 otherwise.
+    std::pair<std::string, int> GetLocalAddress(int nSockID);
+    std::pair<std::string, int> GetRemoteAddress(int nSockID);
+    // Asks the worker to close an open connection; its OnClose follows on the
+    // worker. 1 when asked, and when the server is not started; 0 when no
+    // open connection has that id. Callbacks may call it and the address
+    // getters: on the worker they never wait for another thread.
+    BOOL CloseConnection(int nSockID);
+
+    // Overlapped write of the whole buffer (from new[]) to an open connection.
+    // The worker issues the writes in the order Send accepted them, so a
+    // caller may end as soon as Send returns. On 1 the buffer is the server's
+    // until its OnSend with 1, right after which it is freed; if the
+    // connection closes first, no OnSend comes and the buffer stays the
+    // caller's. On 0 (length 0 or less, no open connection with that id) it
+    // stays the caller's. Before Start and after Stop nothing is sent and the
+    // result is 1. A write that the system completes with fewer bytes than its
+    // length ends the connection: it is never sent again.
+    BOOL Send(int nSockID, char* pBuffer, int nLength);
+
+protected:
+    // Raised on the worker thread, one at a time. OnConnect and OnClose run
+    // with the server's connection lock held. OnClose comes once per
+    // connection, after its socket was closed and every operation of the
+    // connection came back from the system, unless Stop ended it.
+    virtual void OnConnect(int nSockID) { (void)nSockID; }
+    virtual void OnClose(int nSockID) { (void)nSockID; }
+    // A write of an open connection completed: the buffer and the length
+    // given to Send, bCompleted 1.
+    virtual void OnSend(int nSockID, char* pBuffer, int nLength, int bCompleted)
+    {
+        (void)nSockID;
+        (void)pBuffer;
+        (void)nLength;
+        (void)bCompleted;
+    }
+    // Received bytes, lent for the call.
+    virtual void OnReceive(int nSockID, char* pBuffer, int nLength)
+    {
+        (void)nSockID;
+        (void)pBuffer;
+        (void)nLength;
+    }
+
+    // Whether the system kept operations of the connection being closed (in
+    // OnClose) or of the server being stopped (after Stop) beyond the time
+    // limit: it may then still read the buffers of those writes, so whoever
+    // tracks them gives them up rather than frees them. Take also clears it.
+    bool AreWritesAbandoned() const;
+    bool TakeWritesAbandoned();
+
+private:
+    class Impl;
+    Impl* m_pImpl_;
+};
+
+class CqServerQueue : public CqServerRaw
+{
+public:
+    // Starts the sender thread at once; sets the send-buffer option to 0.
+    CqServerQueue();
+    ~CqServerQueue();
+
+    // Copies the bytes and queues the copy for every open connection; false
+    // (nothing copied) for a length of 0 or above 0xA00000. The sender thread
+    // hands one copy per connection to the raw send; a copy that cannot be
+    // sent goes through OnSend with 0 and is freed. While a debugger is
+    // attached the copies go to the raw send at once, on the caller's thread.
+    bool Send(const void* pData, unsigned int nLength);
+    // The same for one connection; nSockID 0 means every connection, as in
+    // the form above. The last argument is not read.
+    bool Send(int nSockID, const void* pData, unsigned int nLength, int nReserved);
+    // The OnTimer period in milliseconds (at least 10 ms apart); INFINITE, the
+    // initial value, means no ticks.
+    void SetTimerInterval(unsigned int nMilliseconds);
+    // Restarts the sender thread if a Stop ended it, then starts the raw
+    // server.
+    BOOL Start();
+    // Ends the sender thread (after two last drain passes and OnTimer with
+    // true), stops and uninitialises the raw server, and frees every queued
+    // and tracked buffer without OnSend.
+    void Stop();
+
+protected:
+    // A class that overrides one of these passes each call on to this class:
+    // the tracking of the buffers in flight rests on them.
+    void OnConnect(int nSockID) override;
+    void OnClose(int nSockID) override;
+    void OnSend(int nSockID, char* pBuffer, int nLength, int bCompleted) override;
+    void OnReceive(int nSockID, char* pBuffer, int nLength) override;
+    // Raised on the sender thread without a lock: false once per interval,
+    // true once as the thread ends.
+    virtual void OnTimer(bool bFinal) { (void)bFinal; }
+
+private:
+    static DWORD WINAPI SenderThreadProc(LPVOID pParam);
+    void RunSender();
+    void DrainPass();
+    bool SendNow(int nSockID, const void* pData, unsigned int nLength);
+    void StartSenderThread();
 
     class Impl;
     Impl* m_pImpl_;

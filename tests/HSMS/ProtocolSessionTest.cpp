@@ -2,6 +2,8 @@
 // and closing, sending stored messages and control requests, timeouts.
 #include "ArrayLedger.h"
 #include "SessionTestHelpers.h"
+#include "support/ClosedPort.h"
+#include "support/HandleCount.h"
 
 #include <tlhelp32.h>
 
@@ -14,21 +16,6 @@ using namespace hsmstest;
 namespace
 {
 const char kLoopback[] = "127.0.0.1";
-
-// A port on 127.0.0.1 where nothing listens: one that a listener had a moment
-// ago.
-int ClosedPort()
-{
-    testsupport::LoopbackPeer peer;
-    return peer.Port();
-}
-
-DWORD HandleCount()
-{
-    DWORD dwCount = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &dwCount);
-    return dwCount;
-}
 
 size_t ThreadCount()
 {
@@ -71,25 +58,29 @@ TEST_F(ProtocolSessionTest, EveryModeButPassiveOpensAnActiveSession)
         EXPECT_TRUE(m_session.Close());
         EXPECT_TRUE(m_peer.WaitForClientClose());
     }
-    // The server side is not part of this library build.
+#if !defined(OSTREL_DEBUG)
+    // Release builds carry no server side.
     EXPECT_FALSE(m_session.Open(CONNECTION_MODE_PASSIVE, 0, NULL));
     EXPECT_EQ(HSMS_ERROR_NETWORK_START_FAILED, m_session.GetErrorCode());
+#endif
     EXPECT_TRUE(m_session.Open(CONNECTION_MODE_ACTIVE, m_peer.Port(), kLoopback)) << "still closed";
 }
 
 TEST_F(ProtocolSessionTest, OpenWithNobodyListeningFailsAndLeavesNothingBehind)
 {
+    testsupport::ClosedPort closed;
+    ASSERT_TRUE(closed.IsHeld());
+    const int nPort = closed.Port();
     // The first failed connect lets the system set up what it keeps per
     // process.
-    EXPECT_FALSE(m_session.Open(CONNECTION_MODE_ACTIVE, ClosedPort(), kLoopback));
-    const int nPort = ClosedPort();
-    const DWORD dwHandles = HandleCount();
+    EXPECT_FALSE(m_session.Open(CONNECTION_MODE_ACTIVE, nPort, kLoopback));
+    const size_t nHandles = testsupport::OpenHandleCount();
     const size_t nThreads = ThreadCount();
 
     m_session.SetErrorCode(HSMS_ERROR_NOT_OPEN);
     EXPECT_FALSE(m_session.Open(CONNECTION_MODE_ACTIVE, nPort, kLoopback));
     EXPECT_EQ(0, m_session.GetErrorCode());
-    EXPECT_EQ(dwHandles, HandleCount());
+    EXPECT_EQ(nHandles, testsupport::OpenHandleCount());
     EXPECT_EQ(nThreads, ThreadCount());
     EXPECT_EQ(0u, m_session.CountOf(SLOT_CONNECT));
 
@@ -105,7 +96,7 @@ TEST_F(ProtocolSessionTest, OpenAndCloseAHundredTimesKeepsTheHandleCountFlat)
     Connect();
     ASSERT_TRUE(m_session.Close());
     m_peer.CloseConnection();
-    const DWORD dwHandles = HandleCount();
+    const size_t nHandles = testsupport::OpenHandleCount();
     const size_t nThreads = ThreadCount();
     for (int i = 0; i < 100; ++i)
     {
@@ -114,7 +105,7 @@ TEST_F(ProtocolSessionTest, OpenAndCloseAHundredTimesKeepsTheHandleCountFlat)
         ASSERT_TRUE(m_session.Close());
     }
     m_peer.CloseConnection();
-    EXPECT_EQ(dwHandles, HandleCount());
+    EXPECT_EQ(nHandles, testsupport::OpenHandleCount());
     EXPECT_EQ(nThreads, ThreadCount());
     EXPECT_TRUE(m_session.WaitForCount(SLOT_CONNECT, 101));
     EXPECT_EQ(0u, m_session.CountOf(SLOT_CLOSE)) << "Close raises no OnClose";

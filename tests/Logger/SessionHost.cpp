@@ -33,6 +33,8 @@ int Identity()
 
 const int kThreads = 8;
 HANDLE g_hStart = NULL;
+// Threads that have arrived at the start.
+volatile LONG g_nWaiting = 0;
 
 struct FirstUse
 {
@@ -46,6 +48,7 @@ struct FirstUse
 DWORD WINAPI UseFirst(LPVOID pParam)
 {
     FirstUse* pUse = static_cast<FirstUse*>(pParam);
+    InterlockedIncrement(&g_nWaiting);
     WaitForSingleObject(g_hStart, INFINITE);
     pUse->pSession = CLoggerSession::GetInstance();
     pUse->processIdSeen = pUse->pSession->processId.load();
@@ -63,7 +66,10 @@ int Threads()
     HANDLE ahThreads[kThreads];
     for (int i = 0; i < kThreads; ++i)
         ahThreads[i] = CreateThread(NULL, 0, UseFirst, &aUses[i], 0, NULL);
-    Sleep(50);
+    // Let them go together once all are at the start, so that the first uses
+    // overlap as far as they can.
+    while (InterlockedCompareExchange(&g_nWaiting, 0, 0) < kThreads)
+        Sleep(1);
     SetEvent(g_hStart);
     WaitForMultipleObjects(kThreads, ahThreads, TRUE, INFINITE);
 

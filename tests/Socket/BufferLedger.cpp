@@ -22,6 +22,8 @@ struct Ledger
 // Made on first use and never destroyed: delete[] may run during static
 // destruction.
 Ledger* g_pLedger = NULL;
+// Blocks allocated and not yet released, watched or not.
+volatile LONG g_nArrayBlocksLive = 0;
 
 Ledger& TheLedger()
 {
@@ -43,7 +45,10 @@ auto Locked(Reader reader) -> decltype(reader(TheLedger()))
 
 void* Allocate(size_t nSize)
 {
-    return malloc(nSize == 0 ? 1 : nSize);
+    void* p = malloc(nSize == 0 ? 1 : nSize);
+    if (p != NULL)
+        InterlockedIncrement(&g_nArrayBlocksLive);
+    return p;
 }
 
 void Release(void* p)
@@ -64,12 +69,14 @@ void Release(void* p)
             {
                 it->second = true;
                 ++pLedger->nFreed;
+                InterlockedDecrement(&g_nArrayBlocksLive);
             }
         }
         LeaveCriticalSection(&pLedger->cs);
         if (bWatched)
             return;
     }
+    InterlockedDecrement(&g_nArrayBlocksLive);
     free(p);
 }
 }
@@ -110,6 +117,11 @@ bool IsLive(const char* pBuffer)
         auto it = ledger.mapFreed.find(pBuffer);
         return it != ledger.mapFreed.end() && !it->second;
     });
+}
+
+long ArrayBlocksLive()
+{
+    return InterlockedCompareExchange(&g_nArrayBlocksLive, 0, 0);
 }
 
 void Reset()

@@ -19,6 +19,12 @@ size_t FreedCount();
 size_t DoubleFreeCount();
 bool IsLive(const char* pBuffer);
 
+// Blocks that new[] made anywhere in the program, watched or not, and that
+// delete[] has not freed yet: the same figure before and after a piece of
+// work means the work freed every array it made (buffers the library copies
+// to itself included).
+long ArrayBlocksLive();
+
 // Forgets every watched buffer and releases the kept memory. A buffer still
 // live is forgotten too: its owner frees it as an ordinary one.
 void Reset();

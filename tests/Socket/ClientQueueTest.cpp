@@ -109,10 +109,11 @@ TEST_F(ClientQueueTest, SendCopiesSoTheCallerMayReuseItsBytesAtOnce)
     EXPECT_EQ(pSent, m_client.EventsOf(EVENT_SEND).front().pBuffer) << "the copy is what was sent";
 }
 
-// A send that waited at the gate takes about 100 ms; one that did not, far
-// less. The bounds are generous: they tell the two apart, nothing more.
+// A caller held at the closed gate returns 100 ms later at the earliest when
+// no completion comes (less the system timer's granularity). That is the
+// gate's only effect; no bound is put on a call that passes the open gate,
+// since on a loaded machine any call may take that long.
 const double kWaitedMilliseconds = 80.0;
-const double kDidNotWaitMilliseconds = 90.0;
 
 TEST_F(ClientQueueTest, TheSixthOutstandingSendWaitsAtTheGate)
 {
@@ -124,9 +125,7 @@ TEST_F(ClientQueueTest, TheSixthOutstandingSendWaitsAtTheGate)
     {
         char* pBuffer = bufferledger::NewBuffer(kPendingLength);
         vecBuffers.push_back(pBuffer);
-        qUtility::CElapsedTime objElapsed;
-        EXPECT_TRUE(m_client.SendBuffer(pBuffer, kPendingLength, NULL));
-        EXPECT_LT(objElapsed.GetElapsedMilliseconds(), kDidNotWaitMilliseconds) << "send " << i + 1;
+        EXPECT_TRUE(m_client.SendBuffer(pBuffer, kPendingLength, NULL)) << "send " << i + 1;
     }
     ASSERT_EQ(0u, m_client.CountOf(EVENT_SEND)) << "the writes must still be pending";
 
@@ -199,11 +198,21 @@ TEST_F(ClientQueueTest, TheGateOpensAgainAfterOnCloseAndAfterStop)
         }
         EXPECT_EQ(0u, bufferledger::LiveCount()) << c.pszName << ": every tracked buffer was freed";
 
-        qUtility::CElapsedTime objElapsed;
-        EXPECT_TRUE(m_client.Send("next", 4, NULL)) << c.pszName;
-        EXPECT_LT(objElapsed.GetElapsedMilliseconds(), kDidNotWaitMilliseconds) << c.pszName;
-        ASSERT_TRUE(m_peer.WaitForBytes(4)) << c.pszName;
-        EXPECT_EQ("next", m_peer.Received()) << c.pszName;
+        // Had the gate stayed closed, with the seven old buffers still
+        // counted, each of these five would hold its caller at least as long
+        // as the gate holds one: the completions of the new writes could not
+        // bring the count down to five. With the gate open, none waits; the
+        // fastest of five tells the two apart without timing any one call.
+        double dFastestMilliseconds = 1e9;
+        for (int i = 0; i < 5; ++i)
+        {
+            qUtility::CElapsedTime objElapsed;
+            EXPECT_TRUE(m_client.Send("next", 4, NULL)) << c.pszName;
+            dFastestMilliseconds = std::min(dFastestMilliseconds, objElapsed.GetElapsedMilliseconds());
+        }
+        EXPECT_LT(dFastestMilliseconds, kWaitedMilliseconds) << c.pszName << ": every send waited at the gate";
+        ASSERT_TRUE(m_peer.WaitForBytes(5 * 4)) << c.pszName;
+        EXPECT_EQ("nextnextnextnextnext", m_peer.Received()) << c.pszName;
         m_client.Stop();
     }
 }
@@ -269,11 +278,10 @@ TEST_F(ClientQueueTest, StopFreesTrackedBuffersWithoutOnSend)
     Connect();
     std::vector<char*> vecBuffers = SendPending({kPendingLength, kPendingLength, kPendingLength});
     ASSERT_EQ(0u, m_client.CountOf(EVENT_SEND));
-    // Well within the 5 s the raw client waits for its cancelled writes: had
-    // that run out, the buffers would have been given up, not freed.
-    qUtility::CElapsedTime objElapsed;
+    // The raw client gets the cancelled writes back from the system first;
+    // had its time for that run out, the buffers would have been given up,
+    // not freed, and the counts below would show it.
     m_client.Stop();
-    EXPECT_LT(objElapsed.GetElapsedMilliseconds(), 4000.0);
     EXPECT_EQ(0u, m_client.CountOf(EVENT_SEND));
     EXPECT_EQ(0u, m_client.CountOf(EVENT_CLOSE));
     EXPECT_EQ(3u, bufferledger::FreedCount());

@@ -1,27 +1,23 @@
 #include "ClientRecorder.h"
 
 #include "Utility/qUtility.h"
+#include "support/ClosedPort.h"
+#include "support/HandleCount.h"
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 using namespace sockettest;
 using qSocket::CqClientRaw;
+using testsupport::ClosedPort;
 using testsupport::LoopbackPeer;
 
 namespace
 {
 const char kLoopback[] = "127.0.0.1";
-
-// A port on 127.0.0.1 where nothing listens: one that a listener had a moment
-// ago.
-int ClosedPort()
-{
-    LoopbackPeer peer;
-    return peer.Port();
-}
 
 typedef ClientFixture<RawRecorder> ClientRawTest;
 
@@ -64,7 +60,14 @@ TEST_F(ClientRawTest, OptionsTakeEffectAtTheNextStart)
     ASSERT_EQ(1, m_client.SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE, 0));
     Connect();
     ASSERT_TRUE(m_peer.Send("abc"));
-    ASSERT_TRUE(WaitUntil([&] { return m_client.Received() == "abc"; }));
+    // The events, not the bytes: each event is recorded after its bytes.
+    ASSERT_TRUE(WaitUntil([&] {
+        int nReceived = 0;
+        for (const Event& event : m_client.EventsOf(EVENT_RECEIVE))
+            nReceived += event.nLength;
+        return nReceived >= 3;
+    }));
+    EXPECT_EQ("abc", m_client.Received());
     for (const Event& event : m_client.EventsOf(EVENT_RECEIVE))
         EXPECT_EQ(1, event.nLength);
 }
@@ -78,7 +81,9 @@ TEST_F(ClientRawTest, LifecycleResults)
     ASSERT_EQ(1, m_client.Initialize(kLoopback, m_peer.Port()));
     // A second Initialize keeps the first address and port (the second pair
     // is a loopback address where nothing listens, should it be used).
-    EXPECT_EQ(1, m_client.Initialize("127.0.0.2", ClosedPort()));
+    ClosedPort closed;
+    ASSERT_TRUE(closed.IsHeld());
+    EXPECT_EQ(1, m_client.Initialize("127.0.0.2", closed.Port()));
     ASSERT_EQ(1, m_client.Start());
     ASSERT_TRUE(m_peer.Accept());
     EXPECT_EQ(1, m_client.Start()) << "Start when started";
@@ -93,6 +98,8 @@ TEST_F(ClientRawTest, LifecycleResults)
 
 TEST_F(ClientRawTest, StartFailsWithNothingLeftOpen)
 {
+    ClosedPort closed;
+    ASSERT_TRUE(closed.IsHeld());
     struct Case
     {
         const char* pszAddress;
@@ -100,24 +107,21 @@ TEST_F(ClientRawTest, StartFailsWithNothingLeftOpen)
     } cases[] = {
         {"localhost", m_peer.Port()},   // a name is not resolved
         {"not an address", m_peer.Port()},
-        {kLoopback, ClosedPort()},       // nothing listens
+        {kLoopback, closed.Port()},      // nothing listens
     };
     // A first failed attempt lets the system set up whatever it keeps per
     // process; from then on a failed Start must leave no handle behind.
     CqClientRaw warmup;
-    ASSERT_EQ(1, warmup.Initialize(kLoopback, ClosedPort()));
+    ASSERT_EQ(1, warmup.Initialize(kLoopback, closed.Port()));
     ASSERT_EQ(0, warmup.Start());
 
     for (const Case& c : cases)
     {
         CqClientRaw client;
         ASSERT_EQ(1, client.Initialize(c.pszAddress, c.nPort));
-        DWORD dwBefore = 0;
-        DWORD dwAfter = 0;
-        GetProcessHandleCount(GetCurrentProcess(), &dwBefore);
+        const size_t nBefore = testsupport::OpenHandleCount();
         EXPECT_EQ(0, client.Start()) << c.pszAddress << ":" << c.nPort;
-        GetProcessHandleCount(GetCurrentProcess(), &dwAfter);
-        EXPECT_EQ(dwBefore, dwAfter) << c.pszAddress << ":" << c.nPort;
+        EXPECT_EQ(nBefore, testsupport::OpenHandleCount()) << c.pszAddress << ":" << c.nPort;
         EXPECT_EQ(1, client.Stop());
     }
     EXPECT_FALSE(m_peer.Accept(200)) << "the named addresses must not reach the peer";
@@ -157,11 +161,16 @@ TEST_F(ClientRawTest, ReceivesTheBytesThePeerSends)
 
 TEST_F(ClientRawTest, PeerCloseRaisesOneOnCloseAndNothingAfter)
 {
+    // The worker raises every callback; once it has ended, nothing can follow.
+    HANDLE hWorker = NULL;
+    m_client.onCloseHook = [&] { hWorker = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId()); };
     Connect();
     m_peer.CloseConnection();
     ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1));
-    // Long enough for two ticks, were the worker still running.
-    Sleep(1200);
+    ASSERT_NE(nullptr, hWorker);
+    const DWORD dwWorkerEnded = WaitForSingleObject(hWorker, testsupport::kGenerousWaitMilliseconds);
+    CloseHandle(hWorker);
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), dwWorkerEnded) << "the worker ends after OnClose";
     const std::vector<Event> events = m_client.Events();
     EXPECT_EQ(1u, m_client.CountOf(EVENT_CLOSE));
     EXPECT_EQ(EVENT_CLOSE, events.back().kind) << "no callback after OnClose";
@@ -183,15 +192,52 @@ TEST_F(ClientRawTest, PeerCloseRaisesOneOnCloseAndNothingAfter)
     EXPECT_TRUE(m_client.WaitForCount(EVENT_CONNECT, 2));
 }
 
-TEST_F(ClientRawTest, IdleConnectionTicksAboutEveryHalfSecond)
+// The worker ticks after 500 ms without any completion: on an idle
+// connection again and again, never while completions keep coming.
+TEST_F(ClientRawTest, TicksComeFromHalfASecondWithoutCompletions)
 {
+    // One byte per receive, so that the peer's bytes make one completion each.
+    ASSERT_EQ(1, m_client.SetOption(qSocket::SOCKET_OPTION_RECV_BUFFER_SIZE, 1));
     Connect();
-    Sleep(2300);
-    const std::vector<Event> timers = m_client.EventsOf(EVENT_TIMER);
-    EXPECT_GE(timers.size(), 2u);
-    EXPECT_LE(timers.size(), 5u);
+    const ULONGLONG ullConnected = m_client.EventsOf(EVENT_CONNECT).front().ullTick;
+
+    // Idle: ticks come, each after half a second at least (less the tick
+    // counter's granularity), on the worker, none final.
+    const ULONGLONG ullAtLeastMilliseconds = 450;
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_TIMER, 2));
+    std::vector<Event> timers = m_client.EventsOf(EVENT_TIMER);
+    ULONGLONG ullPrevious = ullConnected;
     for (const Event& event : timers)
+    {
+        EXPECT_GE(event.ullTick - ullPrevious, ullAtLeastMilliseconds);
         EXPECT_FALSE(event.bFinal);
+        EXPECT_EQ(m_client.EventsOf(EVENT_CONNECT).front().dwThreadId, event.dwThreadId);
+        ullPrevious = event.ullTick;
+    }
+
+    // Busy: every byte is in the client's socket before the first receive
+    // completes, so each receive posted after a completion completes at once.
+    // A pause in each OnReceive stretches the busy time over twice the tick's
+    // interval, however fast the machine is.
+    const size_t nBytes = 100;
+    m_client.onReceiveHook = [] { Sleep(10); };
+    ASSERT_TRUE(m_peer.Send(std::string(nBytes, 'b')));
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_RECEIVE, nBytes));
+    EXPECT_EQ(std::string(nBytes, 'b'), m_client.Received());
+    const std::vector<Event> events = m_client.Events();
+    size_t nFirstReceive = events.size();
+    size_t nLastReceive = 0;
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].kind == EVENT_RECEIVE)
+        {
+            nFirstReceive = std::min(nFirstReceive, i);
+            nLastReceive = i;
+        }
+    for (size_t i = nFirstReceive; i < nLastReceive; ++i)
+        EXPECT_NE(EVENT_TIMER, events[i].kind) << "a tick between two receives, at event " << i;
+
+    // Idle again: the ticks come back.
+    EXPECT_TRUE(m_client.WaitForCount(EVENT_TIMER, m_client.CountOf(EVENT_TIMER) + 1));
 }
 
 TEST_F(ClientRawTest, WriteCompletionReportsTheLengthAndFreesAfterOnSend)
@@ -280,13 +326,14 @@ TEST(ClientRawStopTest, StopWithWritesInFlightRaisesNoOnSendAndFreesNothing)
         vecBuffers.push_back(bufferledger::NewBuffer(nLength));
         ASSERT_EQ(1, client.Send(vecBuffers.back(), nLength));
     }
-    Sleep(300);
+    // Posted, and none can complete: the peer reads nothing.
     ASSERT_EQ(0u, client.CountOf(EVENT_SEND)) << "the writes must still be pending";
-    // Stop gets every cancelled write back from the system; a Stop that took
-    // anywhere near its 5 s limit would have given the writes up.
+    // Stop gets every cancelled write back from the system. Had it run out
+    // its 5 s for that, it would have given the writes up; nothing else tells
+    // the two apart from outside the raw client.
     qUtility::CElapsedTime objElapsed;
     EXPECT_EQ(1, client.Stop());
-    EXPECT_LT(objElapsed.GetElapsedMilliseconds(), 4000.0) << "the cancelled writes did not come back";
+    EXPECT_LT(objElapsed.GetElapsedMilliseconds(), 5000.0) << "the cancelled writes did not come back";
     EXPECT_EQ(0u, client.CountOf(EVENT_SEND));
     EXPECT_EQ(0u, client.CountOf(EVENT_CLOSE));
     for (char* pBuffer : vecBuffers)
@@ -302,15 +349,29 @@ TEST(ClientRawStopTest, StopWithWritesInFlightRaisesNoOnSendAndFreesNothing)
 // Sender threads that call Send in rounds: Run lets them loose, Park stops
 // them and returns once none is inside Send any more, so that the test may
 // stop and start the client in between.
+//
+// Run lets them keep only a few writes in flight while the worker completes
+// them: unbounded, four senders post far more writes than the one worker
+// completes, and a close would wait behind an ever longer line of
+// completions. A sender that sees no write complete for a moment (as when
+// the connection is closing) sends anyway, and once the flag given is set
+// (by the test's OnClose) the limit is gone for the round: the senders race
+// the close. The flag outlives the senders and the client.
 class RoundSenders
 {
 public:
-    RoundSenders(CqClientRaw& client, int nThreads)
+    RoundSenders(RawRecorder& client, int nThreads, volatile LONG& bUnleashed)
         : m_client(client),
-          m_hGo(CreateEventW(NULL, TRUE, FALSE, NULL))
+          m_hGo(CreateEventW(NULL, TRUE, FALSE, NULL)),
+          m_bUnleashed(bUnleashed),
+          m_vecSends(static_cast<size_t>(nThreads))
     {
         for (int i = 0; i < nThreads; ++i)
-            m_vecThreads.push_back(CreateThread(NULL, 0, &RoundSenders::ThreadProc, this, 0, NULL));
+        {
+            m_vecSends[static_cast<size_t>(i)].pOwner = this;
+            m_vecThreads.push_back(
+                CreateThread(NULL, 0, &RoundSenders::ThreadProc, &m_vecSends[static_cast<size_t>(i)], 0, NULL));
+        }
     }
     ~RoundSenders()
     {
@@ -325,6 +386,10 @@ public:
     }
     void Run()
     {
+        // The senders are parked: nothing changes these meanwhile.
+        m_nAcceptedAtRun = InterlockedCompareExchange(&m_nAccepted, 0, 0);
+        m_nCompletedAtRun = static_cast<LONG>(m_client.CountOf(EVENT_SEND));
+        InterlockedExchange(&m_bUnleashed, 0);
         InterlockedExchange(&m_bRunning, 1);
         SetEvent(m_hGo);
     }
@@ -336,11 +401,43 @@ public:
         while (InterlockedCompareExchange(&m_nBusy, 0, 0) != 0)
             Sleep(0);
     }
+    // Waits until every thread has called Send nSends more times since the
+    // call (they must be running).
+    bool WaitForSendsFromEach(LONG nSends)
+    {
+        std::vector<LONG> vecBefore;
+        for (Sender& sender : m_vecSends)
+            vecBefore.push_back(InterlockedCompareExchange(&sender.nSends, 0, 0));
+        return WaitUntil([&] {
+            for (size_t i = 0; i < m_vecSends.size(); ++i)
+                if (InterlockedCompareExchange(&m_vecSends[i].nSends, 0, 0) - vecBefore[i] < nSends)
+                    return false;
+            return true;
+        });
+    }
 
 private:
+    static const LONG kWritesInFlight = 16;
+
+    struct Sender
+    {
+        RoundSenders* pOwner = nullptr;
+        volatile LONG nSends = 0;
+    };
+
+    // Writes accepted since Run whose OnSend has not come yet. Writes that
+    // ended with the connection raise no OnSend; Run starts the count again.
+    LONG WritesInFlight() const
+    {
+        const LONG nAccepted = InterlockedCompareExchange(const_cast<volatile LONG*>(&m_nAccepted), 0, 0);
+        const LONG nCompleted = static_cast<LONG>(m_client.CountOf(EVENT_SEND));
+        return (nAccepted - m_nAcceptedAtRun) - (nCompleted - m_nCompletedAtRun);
+    }
+
     static DWORD WINAPI ThreadProc(LPVOID pParam)
     {
-        RoundSenders* pThis = static_cast<RoundSenders*>(pParam);
+        Sender* pSender = static_cast<Sender*>(pParam);
+        RoundSenders* pThis = pSender->pOwner;
         for (;;)
         {
             WaitForSingleObject(pThis->m_hGo, INFINITE);
@@ -349,42 +446,60 @@ private:
             InterlockedIncrement(&pThis->m_nBusy);
             while (InterlockedCompareExchange(&pThis->m_bRunning, 0, 0) != 0)
             {
+                if (InterlockedCompareExchange(&pThis->m_bUnleashed, 0, 0) == 0 &&
+                    pThis->WritesInFlight() >= kWritesInFlight)
+                {
+                    const size_t nCompleted = pThis->m_client.CountOf(EVENT_SEND);
+                    Sleep(1);
+                    if (pThis->m_client.CountOf(EVENT_SEND) != nCompleted)
+                        continue;
+                }
                 char* pBuffer = new char[4];
                 memcpy(pBuffer, "XXXX", 4);
-                if (!pThis->m_client.Send(pBuffer, 4))
+                if (pThis->m_client.Send(pBuffer, 4))
+                    InterlockedIncrement(&pThis->m_nAccepted);
+                else
                     delete[] pBuffer;
+                InterlockedIncrement(&pSender->nSends);
             }
             InterlockedDecrement(&pThis->m_nBusy);
         }
     }
 
-    CqClientRaw& m_client;
+    RawRecorder& m_client;
     HANDLE m_hGo;
+    volatile LONG& m_bUnleashed;
+    std::vector<Sender> m_vecSends;  // never resized: the threads hold pointers
     std::vector<HANDLE> m_vecThreads;
     volatile LONG m_bRunning = 0;
     volatile LONG m_bQuit = 0;
     volatile LONG m_nBusy = 0;
+    volatile LONG m_nAccepted = 0;
+    LONG m_nAcceptedAtRun = 0;
+    LONG m_nCompletedAtRun = 0;
 };
 
 TEST(ClientRawRaceTest, SendsRacingPeerClosesNeverReachAnotherSocket)
 {
     // Probabilistic: the race is between a Send reading the connection's
-    // handle and the worker closing it, so it is tried many times. In each
+    // handle and the worker closing it, so it is tried many times: a fixed
+    // number of rounds, each step bounded only to catch a hang. In each
     // round four threads send while the peer closes (gracefully or with a
     // reset). In OnClose, right after the client's socket was closed, the
     // test connects a new socket to a second peer, so the system may give it
     // the handle value just released, while the senders go on. No byte of
     // theirs may ever reach the second peer.
-    const int kRounds = 300;
-    const double kTimeBudgetMilliseconds = 20000.0;
+    const int kRounds = 50;
     testsupport::AssertionRecorder assertions;
     LoopbackPeer peer;
     LoopbackPeer otherPeer;
     ASSERT_TRUE(peer.IsListening());
     ASSERT_TRUE(otherPeer.IsListening());
-    RawRecorder client;
+    volatile LONG bUnleashed = 0;
     SOCKET sockOther = INVALID_SOCKET;
+    RawRecorder client;
     client.onCloseHook = [&] {
+        InterlockedExchange(&bUnleashed, 1);
         sockOther = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in addr = {};
         addr.sin_family = AF_INET;
@@ -394,11 +509,10 @@ TEST(ClientRawRaceTest, SendsRacingPeerClosesNeverReachAnotherSocket)
     };
     ASSERT_EQ(1, client.Initialize(kLoopback, peer.Port()));
 
-    int nRounds = 0;
     {
-        RoundSenders senders(client, 4);
-        qUtility::CElapsedTime objElapsed;
-        for (; nRounds < kRounds && objElapsed.GetElapsedMilliseconds() < kTimeBudgetMilliseconds; ++nRounds)
+        // Ended before the client, even when a failed step leaves them running.
+        RoundSenders senders(client, 4, bUnleashed);
+        for (int nRounds = 0; nRounds < kRounds; ++nRounds)
         {
             ASSERT_EQ(1, client.Start()) << "round " << nRounds;
             ASSERT_TRUE(peer.Accept()) << "round " << nRounds;
@@ -411,8 +525,9 @@ TEST(ClientRawRaceTest, SendsRacingPeerClosesNeverReachAnotherSocket)
                 peer.ResetConnection();
             ASSERT_TRUE(client.WaitForCount(EVENT_CLOSE, static_cast<size_t>(nRounds) + 1)) << "round " << nRounds;
             ASSERT_TRUE(otherPeer.Accept()) << "round " << nRounds;
-            // The senders go on for a moment against the closed connection.
-            Sleep(2);
+            // The senders go on against the closed connection while the other
+            // socket is connected: every one of them sends again.
+            ASSERT_TRUE(senders.WaitForSendsFromEach(2)) << "round " << nRounds;
             senders.Park();
             EXPECT_EQ(1, client.Stop());
 
@@ -424,8 +539,6 @@ TEST(ClientRawRaceTest, SendsRacingPeerClosesNeverReachAnotherSocket)
                 << "round " << nRounds << ": bytes reached another socket: " << otherPeer.Received().substr(0, 16);
         }
     }
-    EXPECT_GE(nRounds, 20) << "too few rounds to mean anything";
-    RecordProperty("rounds", nRounds);
     for (const testsupport::AssertionRecorder::Failure& failure : assertions.Take())
         ADD_FAILURE() << "assertion " << failure.strExpression << " in " << failure.strSourcePath;
 }

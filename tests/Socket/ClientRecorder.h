@@ -1,6 +1,11 @@
 // A client of the socket library that records every callback it receives, in
 // order, with the thread that raised it (it derives from the raw or the queued
 // client and passes each callback on), and a test fixture around it.
+//
+// Each event is recorded after the client under test has handled the
+// callback, so a test that sees an event also sees the state it leads to:
+// once OnConnect is recorded, the queued client counts as connected and
+// accepts sends; once OnSend is, it no longer tracks the buffer.
 #pragma once
 
 #include "BufferLedger.h"
@@ -39,6 +44,7 @@ struct Event
     int bCompleted;      // OnSend
     bool bFinal;         // OnTimer
     bool bBufferLive;    // OnSend: the buffer was not freed yet when it came
+    ULONGLONG ullTick;   // GetTickCount64 when it was recorded
 };
 
 using testsupport::WaitUntil;
@@ -58,10 +64,11 @@ public:
     using testsupport::EventList<Event, EventKind>::EventsOf;
     using testsupport::EventList<Event, EventKind>::WaitForCount;
 
-    // Run on the worker thread at the start of OnConnect / OnClose, before the
-    // base class sees the callback.
+    // Run on the worker thread at the start of OnConnect / OnClose /
+    // OnReceive, before the base class sees the callback.
     std::function<void()> onConnectHook;
     std::function<void()> onCloseHook;
+    std::function<void()> onReceiveHook;
     // Tells OnSend whether a buffer is still alive (for ownership checks).
     std::function<bool(const char*)> isBufferLive;
 
@@ -76,10 +83,10 @@ public:
 protected:
     void OnConnect() override
     {
-        Record(EVENT_CONNECT);
         if (onConnectHook)
             onConnectHook();
         Base::OnConnect();
+        Record(EVENT_CONNECT);
     }
     void OnClose() override
     {
@@ -94,33 +101,37 @@ protected:
         event.pBuffer = pBuffer;
         event.nLength = nLength;
         event.bCompleted = bCompleted;
+        // The buffer is freed only after OnSend has returned, so it is still
+        // alive after the base class has seen it.
         event.bBufferLive = isBufferLive ? isBufferLive(pBuffer) : true;
-        this->Append(event);
         Base::OnSend(pBuffer, nLength, bCompleted);
+        this->Append(event);
     }
     void OnReceive(char* pBuffer, int nLength) override
     {
-        Event event = MakeEvent(EVENT_RECEIVE);
-        event.nLength = nLength;
-        // The bytes first: a test that saw the event finds them.
+        if (onReceiveHook)
+            onReceiveHook();
+        // The bytes before the event: a test that saw the event finds them.
         EnterCriticalSection(&m_cs);
         m_strReceived.append(pBuffer, static_cast<size_t>(nLength));
         LeaveCriticalSection(&m_cs);
-        this->Append(event);
         Base::OnReceive(pBuffer, nLength);
+        Event event = MakeEvent(EVENT_RECEIVE);
+        event.nLength = nLength;
+        this->Append(event);
     }
     void OnTimer(bool bFinal) override
     {
+        Base::OnTimer(bFinal);
         Event event = MakeEvent(EVENT_TIMER);
         event.bFinal = bFinal;
         this->Append(event);
-        Base::OnTimer(bFinal);
     }
 
 private:
     static Event MakeEvent(EventKind kind)
     {
-        Event event = {kind, GetCurrentThreadId(), NULL, 0, 0, false, false};
+        Event event = {kind, GetCurrentThreadId(), NULL, 0, 0, false, false, GetTickCount64()};
         return event;
     }
     void Record(EventKind kind) { this->Append(MakeEvent(kind)); }
@@ -158,7 +169,8 @@ protected:
         bufferledger::Reset();
     }
 
-    // Initialises, starts and waits until both ends see the connection.
+    // Initialises, starts and waits until both ends see the connection and
+    // the client has handled OnConnect.
     void Connect()
     {
         ASSERT_EQ(1, m_client.Initialize("127.0.0.1", m_peer.Port()));

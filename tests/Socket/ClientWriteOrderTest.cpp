@@ -32,7 +32,10 @@ public:
         Stop();
         CloseHandle(m_hConnected);
     }
-    bool WaitConnected() { return WaitForSingleObject(m_hConnected, 10000) == WAIT_OBJECT_0; }
+    bool WaitConnected()
+    {
+        return WaitForSingleObject(m_hConnected, testsupport::kGenerousWaitMilliseconds) == WAIT_OBJECT_0;
+    }
 
 protected:
     void OnConnect() override
@@ -225,11 +228,17 @@ TEST_P(ShortWriteTest, EndsTheConnectionAndEveryBufferIsFreedOnce)
     qSocket::overlapped::SetWriteReportHook(&ShortReport);
     Connect();
 
+    // The short write may end the connection before the sends behind it are
+    // made; those are then refused and stay the caller's to free.
     std::vector<char*> vecBuffers;
     for (int nLength : {100, 200, kShortLength, 300, 400})
     {
         vecBuffers.push_back(bufferledger::NewBuffer(static_cast<size_t>(nLength)));
-        ASSERT_TRUE(m_client.SendBuffer(vecBuffers.back(), static_cast<unsigned int>(nLength), NULL));
+        if (!m_client.SendBuffer(vecBuffers.back(), static_cast<unsigned int>(nLength), NULL))
+        {
+            ASSERT_GT(vecBuffers.size(), 3u) << "a send ahead of the short write was refused";
+            delete[] vecBuffers.back();
+        }
     }
     ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1)) << "the short write must end the connection";
     m_client.Stop();
@@ -238,8 +247,12 @@ TEST_P(ShortWriteTest, EndsTheConnectionAndEveryBufferIsFreedOnce)
     EXPECT_EQ(vecBuffers.size(), bufferledger::FreedCount());
     EXPECT_EQ(0u, bufferledger::DoubleFreeCount());
     for (const Event& event : m_client.EventsOf(EVENT_SEND))
+    {
         if (event.pBuffer == vecBuffers[2])
+        {
             EXPECT_EQ(0, event.bCompleted) << "the short write is not reported as sent";
+        }
+    }
 
     std::vector<testsupport::AssertionRecorder::Failure> failures = m_assertions.Take();
 #if defined(OSTREL_DEBUG)

@@ -1,5 +1,7 @@
 #include "Utility/WaitEventTable.h"
 
+#include "support/WaitUntil.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -7,6 +9,8 @@
 namespace
 {
 using qUtility::CWaitEventTable;
+using testsupport::kGenerousWaitMilliseconds;
+using testsupport::WaitUntil;
 
 void* const kUserData = reinterpret_cast<void*>(0x1234);
 
@@ -20,6 +24,23 @@ bool HasEntry(CWaitEventTable& objTable, unsigned int nTransactionID)
     return pUserData != NULL;
 }
 
+// Signals the identifier once the table holds an entry for it, as a reply
+// would that came after its request.
+std::thread ReplyOnceWaited(CWaitEventTable& objTable, unsigned int nTransactionID)
+{
+    return std::thread([&objTable, nTransactionID] {
+        if (WaitUntil([&] { return HasEntry(objTable, nTransactionID); }))
+            objTable.Signal(nTransactionID);
+    });
+}
+
+// The section's lock count. While one thread holds the section, the count
+// changes when another thread starts to wait for it: Windows and Wine count
+// differently, but in both a waiter changes it.
+LONG LockCount(CRITICAL_SECTION& cs)
+{
+    return *static_cast<volatile LONG*>(&cs.LockCount);
+}
 
 TEST(WaitEventTable, GetOrCreateEventReusesTheEntryOfAnIdentifier)
 {
@@ -87,12 +108,8 @@ TEST(WaitEventTable, SignalsBeforeTheWaitCountAsOne)
 TEST(WaitEventTable, WaitTrueOnlyWhenSignalledWithinTheTimeout)
 {
     CWaitEventTable objTable;
-    std::thread objReplier([&objTable] {
-        while (!HasEntry(objTable, 11))
-            Sleep(1);
-        objTable.Signal(11);
-    });
-    EXPECT_TRUE(objTable.Wait(11, 10000, kUserData));
+    std::thread objReplier = ReplyOnceWaited(objTable, 11);
+    EXPECT_TRUE(objTable.Wait(11, kGenerousWaitMilliseconds, kUserData));
     objReplier.join();
     EXPECT_FALSE(HasEntry(objTable, 11));
 }
@@ -103,15 +120,22 @@ TEST(WaitEventTable, UnlockAndWaitCannotMissAReplyThatArrivesBeforeTheWait)
 {
     CWaitEventTable objTable;
     objTable.m_csLock.Enter();    // before "sending"
-    volatile LONG lReplying = 0;
-    std::thread objReplier([&objTable, &lReplying] {
-        InterlockedExchange(&lReplying, 1);
+    const LONG lHeldAlone = LockCount(*objTable.m_csLock.Get());
+    volatile LONG lSignalled = 0;
+    std::thread objReplier([&objTable, &lSignalled] {
         objTable.Signal(21);                       // blocks on the held lock
+        InterlockedExchange(&lSignalled, 1);
     });
-    while (InterlockedCompareExchange(&lReplying, 0, 0) == 0)
-        Sleep(1);
-    Sleep(100);                                    // the reply is already here
-    EXPECT_TRUE(objTable.UnlockAndWait(21, 10000, kUserData));
+    // The reply is here: its thread waits for the lock inside Signal.
+    const bool bReplyWaits = WaitUntil([&] { return LockCount(*objTable.m_csLock.Get()) != lHeldAlone; });
+    if (!bReplyWaits)
+    {
+        objTable.m_csLock.Leave();
+        objReplier.join();
+        FAIL() << "the replying thread never waited for the table lock";
+    }
+    EXPECT_EQ(0, InterlockedCompareExchange(&lSignalled, 0, 0)) << "Signal passed the held lock";
+    EXPECT_TRUE(objTable.UnlockAndWait(21, kGenerousWaitMilliseconds, kUserData));
     objReplier.join();
     EXPECT_FALSE(HasEntry(objTable, 21));
     // UnlockAndWait left the caller's hold: another thread can take the lock.
@@ -158,14 +182,10 @@ TEST(WaitEventTable, NoEntryIsLeftAfterAnyWait)
         if (theCase.bUnlockAndWait)
             objTable.m_csLock.Enter();
         if (theCase.bSignal)
-            objReplier = std::thread([&objTable, nTransactionID] {
-                while (!HasEntry(objTable, nTransactionID))
-                    Sleep(1);
-                objTable.Signal(nTransactionID);
-            });
-        const bool bResult = theCase.bUnlockAndWait
-                                 ? objTable.UnlockAndWait(nTransactionID, theCase.bSignal ? 10000 : 30, kUserData)
-                                 : objTable.Wait(nTransactionID, theCase.bSignal ? 10000 : 30, kUserData);
+            objReplier = ReplyOnceWaited(objTable, nTransactionID);
+        const unsigned int nTimeout = theCase.bSignal ? kGenerousWaitMilliseconds : 30;
+        const bool bResult = theCase.bUnlockAndWait ? objTable.UnlockAndWait(nTransactionID, nTimeout, kUserData)
+                                                    : objTable.Wait(nTransactionID, nTimeout, kUserData);
         if (objReplier.joinable())
             objReplier.join();
         EXPECT_EQ(bResult, theCase.bExpected);

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <vector>
 
 namespace testsupport
@@ -36,8 +37,17 @@ public:
                 vecEvents.push_back(event);
         return vecEvents;
     }
-    size_t CountOf(TKind kind) const { return EventsOf(kind).size(); }
-    bool WaitForCount(TKind kind, size_t nCount, DWORD dwTimeoutMilliseconds = 10000) const
+    // Counted as they come: a test that polls for a count does not copy the
+    // list each time, which could hold up a worker recording many events.
+    size_t CountOf(TKind kind) const
+    {
+        EnterCriticalSection(&m_csEvents);
+        typename std::map<TKind, size_t>::const_iterator it = m_mapCounts.find(kind);
+        const size_t nCount = it == m_mapCounts.end() ? 0 : it->second;
+        LeaveCriticalSection(&m_csEvents);
+        return nCount;
+    }
+    bool WaitForCount(TKind kind, size_t nCount, DWORD dwTimeoutMilliseconds = kGenerousWaitMilliseconds) const
     {
         return WaitUntil([&] { return CountOf(kind) >= nCount; }, dwTimeoutMilliseconds);
     }
@@ -47,11 +57,13 @@ protected:
     {
         EnterCriticalSection(&m_csEvents);
         m_vecEvents.push_back(event);
+        ++m_mapCounts[event.kind];
         LeaveCriticalSection(&m_csEvents);
     }
 
 private:
     mutable CRITICAL_SECTION m_csEvents;
     std::vector<TEvent> m_vecEvents;
+    std::map<TKind, size_t> m_mapCounts;
 };
 }

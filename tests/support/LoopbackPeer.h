@@ -6,6 +6,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "support/WaitUntil.h"
+
 #include <string>
 
 namespace testsupport
@@ -30,7 +32,7 @@ public:
     // Waits for the next connection and starts reading it; a connection
     // accepted before is closed then. False, with the current connection
     // left alone, if none arrived in time.
-    bool Accept(DWORD dwTimeoutMilliseconds = 10000);
+    bool Accept(DWORD dwTimeoutMilliseconds = kGenerousWaitMilliseconds);
     bool IsConnected() const { return m_sockConnection != INVALID_SOCKET; }
     // The connected client's port (host order), 0 without a connection.
     int RemotePort() const;
@@ -39,10 +41,10 @@ public:
     std::string Received() const;
     size_t ReceivedCount() const;
     // Waits until at least nCount bytes have been read in all.
-    bool WaitForBytes(size_t nCount, DWORD dwTimeoutMilliseconds = 10000) const;
+    bool WaitForBytes(size_t nCount, DWORD dwTimeoutMilliseconds = kGenerousWaitMilliseconds) const;
     // Waits until the client has closed its end (the read returned 0 or
     // failed).
-    bool WaitForClientClose(DWORD dwTimeoutMilliseconds = 10000) const;
+    bool WaitForClientClose(DWORD dwTimeoutMilliseconds = kGenerousWaitMilliseconds) const;
 
     // Stops the reading thread; unread bytes stay in the system, so the
     // client's writes back up. StartReading resumes.

@@ -2,6 +2,7 @@
 
 #include "support/ChildProcess.h"
 
+#include <set>
 #include <vector>
 
 namespace testsupport
@@ -47,10 +48,12 @@ std::wstring ReadDebugString(HANDLE hProcess, const OUTPUT_DEBUG_STRING_INFO& in
 }
 
 // Runs the debug loop until the debuggee exits or the deadline passes.
-void DebugLoop(const PROCESS_INFORMATION& pi, DWORD dwTimeoutMilliseconds, DebugRunResult& result)
+void DebugLoop(const PROCESS_INFORMATION& pi, DWORD dwTimeoutMilliseconds, BreakpointAnswer answer,
+               DebugRunResult& result)
 {
     const ULONGLONG ullDeadline = GetTickCount64() + dwTimeoutMilliseconds;
     bool bKilled = false;
+    std::set<DWORD> setWritingThreads;
     for (;;)
     {
         DEBUG_EVENT event;
@@ -76,11 +79,25 @@ void DebugLoop(const PROCESS_INFORMATION& pi, DWORD dwTimeoutMilliseconds, Debug
             break;
         case OUTPUT_DEBUG_STRING_EVENT:
             result.vecOutputs.push_back(ReadDebugString(pi.hProcess, event.u.DebugString));
+            setWritingThreads.insert(event.dwThreadId);
             break;
         case EXCEPTION_DEBUG_EVENT:
-            // The loader's breakpoint is ours; everything else is the program's.
+            // Other exceptions go back to the program. Breakpoints of the
+            // loader and of attaching are handled here; the program's own get
+            // the answer asked for.
             if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT)
+            {
                 dwContinue = DBG_EXCEPTION_NOT_HANDLED;
+            }
+            else if (setWritingThreads.count(event.dwThreadId) != 0)
+            {
+                ProgramBreakpoint breakpoint;
+                breakpoint.nOutputsBefore = result.vecOutputs.size();
+                breakpoint.bFirstChance = event.u.Exception.dwFirstChance != 0;
+                result.vecBreakpoints.push_back(breakpoint);
+                if (answer == BreakpointAnswer::PassBack)
+                    dwContinue = DBG_EXCEPTION_NOT_HANDLED;
+            }
             break;
         default:
             break;
@@ -99,6 +116,12 @@ void DebugLoop(const PROCESS_INFORMATION& pi, DWORD dwTimeoutMilliseconds, Debug
 }
 
 DebugRunResult RunUnderDebugger(const std::wstring& strCommandLine, DebugStart start, DWORD dwTimeoutMilliseconds)
+{
+    return RunUnderDebugger(strCommandLine, start, BreakpointAnswer::Continue, dwTimeoutMilliseconds);
+}
+
+DebugRunResult RunUnderDebugger(const std::wstring& strCommandLine, DebugStart start, BreakpointAnswer answer,
+                                DWORD dwTimeoutMilliseconds)
 {
     DebugRunResult result;
     PipeReader reader;
@@ -124,7 +147,7 @@ DebugRunResult RunUnderDebugger(const std::wstring& strCommandLine, DebugStart s
         result.bStarted = bCreated;
     }
     if (result.bStarted)
-        DebugLoop(pi, dwTimeoutMilliseconds, result);
+        DebugLoop(pi, dwTimeoutMilliseconds, answer, result);
 
     if (hReader != NULL)
     {

@@ -1,4 +1,4 @@
-#include "Logger/MessageFormat.h"
+#include "Utility/MessageFormat.h"
 
 #include <windows.h>
 
@@ -8,7 +8,7 @@
 
 #include <vector>
 
-namespace OstrelLog
+namespace qUtility
 {
 namespace
 {

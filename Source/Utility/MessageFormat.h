@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace OstrelLog
+namespace qUtility
 {
 // Whether every conversion of the format is one the C runtime knows: flags,
 // width, precision, size prefix and type, and no "%n" (it would write to the

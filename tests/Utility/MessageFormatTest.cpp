@@ -1,12 +1,12 @@
 // The check of a host's printf-style format before the runtime formats it.
-#include "Logger/MessageFormat.h"
+#include "Utility/MessageFormat.h"
 
 #include <gtest/gtest.h>
 
 namespace
 {
-using OstrelLog::FormatRecordText;
-using OstrelLog::IsFormatAccepted;
+using qUtility::FormatRecordText;
+using qUtility::IsFormatAccepted;
 
 template <typename TChar>
 std::basic_string<TChar> Format(const TChar* pszFormat, ...)

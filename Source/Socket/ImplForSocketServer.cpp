@@ -1,0 +1,854 @@
+#include "Socket/ImplForSocketServer.h"
+
+#define Q_ASSERT_SOURCE "Source\\Socket\\ImplForSocketServer"
+#include "Utility/DebugAssert.h"
+
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace qSocket
+{
+namespace
+{
+// listen's backlog: a constant of its own, whatever the pool size.
+const int kListenBacklog = 100;
+// Closed slots are re-armed once this long has passed without a completion.
+const double kRearmSilenceMilliseconds = 100.0;
+// The address areas of AcceptEx: the first arm of a slot uses the larger
+// layout, every re-arm the smaller one. Each must exceed the largest address
+// by 16 bytes (sizeof(sockaddr_in) + 16 is 32).
+const DWORD kFirstArmAddressLength = 144;
+const DWORD kRearmAddressLength = 32;
+// The completion key of a close request; the byte count carries the
+// generation of the connection it is meant for. Neither it nor the wake key
+// is the value of a socket handle (those are multiples of 4).
+const ULONG_PTR kCloseKey = static_cast<ULONG_PTR>(~static_cast<ULONG_PTR>(1));
+
+void SetConnectionOptions(SOCKET sock, int bKeepAlive, int nKeepAliveTime, int nKeepAliveInterval)
+{
+    // The results are not examined: a connection works without them.
+    int nNoDelay = 1;
+    int nKeepAlive = bKeepAlive;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nNoDelay), sizeof(int));
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&nKeepAlive), sizeof(int));
+    tcp_keepalive keepAlive;
+    keepAlive.onoff = static_cast<ULONG>(bKeepAlive);
+    keepAlive.keepalivetime = static_cast<ULONG>(nKeepAliveTime);
+    keepAlive.keepaliveinterval = static_cast<ULONG>(nKeepAliveInterval);
+    DWORD dwBytesReturned = 0;
+    WSAIoctl(sock, SIO_KEEPALIVE_VALS, &keepAlive, sizeof(keepAlive), NULL, 0, &dwBytesReturned, NULL, NULL);
+}
+}
+
+CqServerRaw::Impl::BUFFER_OBJ::BUFFER_OBJ()
+    : sockListen(INVALID_SOCKET),
+      sock(INVALID_SOCKET),
+      pData(NULL),
+      nLength(0),
+      nOperation(OPERATION_ACCEPT),
+      bAssociated(0),
+      pairLocalAddress(std::string(), 0),
+      pairRemoteAddress(std::string(), 0),
+      pOwner(NULL),
+      nState(SLOT_WAITING),
+      nSockID(0),
+      nGeneration(0),
+      dwAddressLength(kFirstArmAddressLength),
+      nReceiveLength(0),
+      bAcceptInSystem(0),
+      bReceiveInSystem(0),
+      nWritesInSystem(0),
+      pSlot(NULL),
+      nSlotGeneration(0),
+      bInSystem(0)
+{
+    memset(&overlapped, 0, sizeof(overlapped));
+}
+
+CqServerRaw::Impl::BUFFER_OBJ::~BUFFER_OBJ()
+{
+    if (sock != INVALID_SOCKET)
+    {
+        closesocket(sock);
+        sock = INVALID_SOCKET;
+    }
+    if (pData != NULL)
+    {
+        delete[] pData;
+        pData = NULL;
+    }
+}
+
+CqServerRaw::Impl::Impl()
+    : m_sockListen(INVALID_SOCKET),
+      m_nPort(5100),
+      m_hCompletionPort(NULL),
+      m_hWorkerThread(NULL),
+      m_bInitialized(0),
+      m_bStarted(0),
+      m_nAcceptCount(100),
+      m_nSendBufferSize(8192),
+      m_nRecvBufferSize(8192),
+      m_bKeepAlive(1),
+      m_nKeepAliveTime(10000),
+      m_nKeepAliveInterval(3000),
+      m_dwWorkerThreadId(0),
+      m_bWritesAbandoned(0)
+{
+    m_extensions.pfnAcceptEx = NULL;
+    m_extensions.pfnGetAcceptExSockaddrs = NULL;
+    InitializeCriticalSection(&m_csLock);
+    InitializeCriticalSection(&m_csConnect);
+    InitializeCriticalSection(&m_csBufferForWrapping);
+}
+
+CqServerRaw::Impl::~Impl()
+{
+    DeleteCriticalSection(&m_csLock);
+    DeleteCriticalSection(&m_csConnect);
+    DeleteCriticalSection(&m_csBufferForWrapping);
+    if (m_hWorkerThread != NULL)
+    {
+        CloseHandle(m_hWorkerThread);
+        m_hWorkerThread = NULL;
+    }
+    // Empty after Uninitialize; the system holds none of these any more.
+    for (size_t i = 0; i < m_queBuffer.size(); ++i)
+        delete m_queBuffer[i];
+    m_queBuffer.clear();
+    for (std::map<void*, BUFFER_OBJ*>::iterator it = m_mapBufferForWrapping.begin();
+         it != m_mapBufferForWrapping.end(); ++it)
+    {
+        it->second->sock = INVALID_SOCKET;
+        it->second->pData = NULL;
+        delete it->second;
+    }
+    m_mapBufferForWrapping.clear();
+}
+
+bool CqServerRaw::Impl::CreateListenSocket()
+{
+    // WSASocket is WSASocketW in wide builds and WSASocketA in narrow ones;
+    // without protocol information both behave alike.
+    SOCKET sock = WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, WSA_FLAG_OVERLAPPED);
+    if (sock == INVALID_SOCKET)
+        return false;
+    int nOne = 1;
+    sockaddr_in addrListen;
+    memset(&addrListen, 0, sizeof(addrListen));
+    addrListen.sin_family = AF_INET;
+    addrListen.sin_addr.s_addr = htonl(INADDR_ANY);
+    addrListen.sin_port = htons(static_cast<u_short>(m_nPort & 0xFFFF));
+    const bool bListening =
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nOne), sizeof(int)) == 0 &&
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&nOne), sizeof(int)) == 0 &&
+        bind(sock, reinterpret_cast<const sockaddr*>(&addrListen), sizeof(addrListen)) == 0 &&
+        listen(sock, kListenBacklog) == 0 &&
+        CreateIoCompletionPort(reinterpret_cast<HANDLE>(sock), m_hCompletionPort, static_cast<ULONG_PTR>(sock), 0) !=
+            NULL &&
+        overlapped::LoadAcceptExtensions(sock, &m_extensions);
+    if (!bListening)
+    {
+        closesocket(sock);
+        return false;
+    }
+    m_sockListen = sock;
+    return true;
+}
+
+void CqServerRaw::Impl::CloseListenSocket()
+{
+    if (m_sockListen != INVALID_SOCKET)
+    {
+        closesocket(m_sockListen);
+        m_sockListen = INVALID_SOCKET;
+    }
+}
+
+SOCKET CqServerRaw::Impl::CreateAcceptSocket()
+{
+    SOCKET sock = WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, WSA_FLAG_OVERLAPPED);
+    if (sock == INVALID_SOCKET)
+        return INVALID_SOCKET;
+    int nNoDelay = 1;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nNoDelay), sizeof(int)) != 0 ||
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&m_nSendBufferSize), sizeof(int)) !=
+            0 ||
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&m_nRecvBufferSize), sizeof(int)) != 0)
+    {
+        closesocket(sock);
+        return INVALID_SOCKET;
+    }
+    return sock;
+}
+
+CqServerRaw::Impl::BUFFER_OBJ* CqServerRaw::Impl::CreateAcceptObject(CqServerRaw* pOwner)
+{
+    SOCKET sock = CreateAcceptSocket();
+    if (sock == INVALID_SOCKET)
+        return NULL;
+    BUFFER_OBJ* pSlot = new BUFFER_OBJ;
+    pSlot->sockListen = m_sockListen;
+    pSlot->sock = sock;
+    pSlot->nOperation = OPERATION_ACCEPT;
+    pSlot->pOwner = pOwner;
+    // AcceptEx writes both address areas at the start of the vector, 288
+    // bytes in the first layout, whatever receive size was asked for: the
+    // vector is never smaller than that, and a receive still asks for no more
+    // than the receive size, so OnReceive sees chunks of at most that size.
+    pSlot->nReceiveLength = m_nRecvBufferSize;
+    pSlot->vecBuffer.resize(std::max(static_cast<size_t>(m_nRecvBufferSize),
+                                     static_cast<size_t>(2 * kFirstArmAddressLength)),
+                            0);
+    pSlot->dwAddressLength = kFirstArmAddressLength;
+    if (!overlapped::IssueAccept(m_extensions, m_sockListen, sock, pSlot->vecBuffer.data(),
+                                 pSlot->dwAddressLength, &pSlot->overlapped))
+    {
+        delete pSlot;  // closes its socket
+        return NULL;
+    }
+    pSlot->bAcceptInSystem = 1;
+    pSlot->nState = SLOT_ACCEPTING;
+    return pSlot;
+}
+
+BOOL CqServerRaw::Impl::RenewAcceptObject(BUFFER_OBJ* pBufferObj)
+{
+    Q_ASSERT(0 != pBufferObj->vecBuffer.size());
+    SOCKET sock = CreateAcceptSocket();
+    if (sock == INVALID_SOCKET)
+        return 0;
+    pBufferObj->sock = sock;
+    pBufferObj->bAssociated = 0;
+    pBufferObj->pairLocalAddress = std::make_pair(std::string(), 0);
+    pBufferObj->pairRemoteAddress = std::make_pair(std::string(), 0);
+    pBufferObj->nOperation = OPERATION_ACCEPT;
+    pBufferObj->dwAddressLength = kRearmAddressLength;
+    if (!overlapped::IssueAccept(m_extensions, pBufferObj->sockListen, sock, pBufferObj->vecBuffer.data(),
+                                 pBufferObj->dwAddressLength, &pBufferObj->overlapped))
+    {
+        closesocket(sock);
+        pBufferObj->sock = INVALID_SOCKET;
+        return 0;
+    }
+    pBufferObj->bAcceptInSystem = 1;
+    pBufferObj->nState = SLOT_ACCEPTING;
+    return 1;
+}
+
+bool CqServerRaw::Impl::ReleasePool()
+{
+    // Every accept (issued on the listening socket), receive and write is
+    // cancelled, and its completion taken off the port, before the object it
+    // names is freed: a later Start on the same port must never meet a
+    // completion of an object that no longer exists (nor would Wine complete
+    // them on a mere close). Writes queued and never issued are dropped.
+    m_writeQueue.Clear();
+    if (m_sockListen != INVALID_SOCKET)
+        CancelIoEx(reinterpret_cast<HANDLE>(m_sockListen), NULL);
+    for (size_t i = 0; i < m_queBuffer.size(); ++i)
+        if (m_queBuffer[i]->sock != INVALID_SOCKET)
+            CancelIoEx(reinterpret_cast<HANDLE>(m_queBuffer[i]->sock), NULL);
+
+    struct Local
+    {
+        static bool AnyInSystem(Impl* pImpl)
+        {
+            for (size_t i = 0; i < pImpl->m_queBuffer.size(); ++i)
+                if (pImpl->m_queBuffer[i]->bAcceptInSystem || pImpl->m_queBuffer[i]->bReceiveInSystem)
+                    return true;
+            for (std::map<void*, BUFFER_OBJ*>::iterator it = pImpl->m_mapBufferForWrapping.begin();
+                 it != pImpl->m_mapBufferForWrapping.end(); ++it)
+                if (it->second->bInSystem)
+                    return true;
+            return false;
+        }
+    };
+
+    bool bDrained = true;
+    qUtility::CElapsedTime objElapsed;
+    while (Local::AnyInSystem(this))
+    {
+        const double dRemaining = overlapped::kDrainLimitMilliseconds - objElapsed.GetElapsedMilliseconds();
+        if (dRemaining <= 0.0)
+        {
+            bDrained = false;
+            break;
+        }
+        DWORD dwBytes = 0;
+        ULONG_PTR nKey = 0;
+        OVERLAPPED* pOverlapped = NULL;
+        BOOL bResult = GetQueuedCompletionStatus(m_hCompletionPort, &dwBytes, &nKey, &pOverlapped,
+                                                 static_cast<DWORD>(dRemaining) + 1);
+        if (pOverlapped == NULL)
+        {
+            if (!bResult)
+            {
+                bDrained = false;
+                break;
+            }
+            continue;  // a quit or wake packet
+        }
+        if (nKey == kCloseKey)
+            continue;
+        BUFFER_OBJ* pObject = reinterpret_cast<BUFFER_OBJ*>(pOverlapped);
+        if (std::find(m_queBuffer.begin(), m_queBuffer.end(), pObject) != m_queBuffer.end())
+        {
+            if (pObject->nOperation == OPERATION_ACCEPT)
+                pObject->bAcceptInSystem = 0;
+            else
+                pObject->bReceiveInSystem = 0;
+        }
+        else if (m_mapBufferForWrapping.find(pObject) != m_mapBufferForWrapping.end())
+        {
+            pObject->bInSystem = 0;
+            --pObject->pSlot->nWritesInSystem;
+        }
+        // Anything else was given up earlier: never freed, nothing to do.
+    }
+    // Close requests and wake packets may still wait on the port and name
+    // objects about to be freed: nobody posts any more, so empty it.
+    for (;;)
+    {
+        DWORD dwBytes = 0;
+        ULONG_PTR nKey = 0;
+        OVERLAPPED* pOverlapped = NULL;
+        BOOL bResult = GetQueuedCompletionStatus(m_hCompletionPort, &dwBytes, &nKey, &pOverlapped, 0);
+        if (!bResult && pOverlapped == NULL)
+            break;
+    }
+
+    // Write buffers stay with whoever tracks them; objects the system may
+    // still write to are given up rather than freed.
+    EnterCriticalSection(&m_csBufferForWrapping);
+    for (std::map<void*, BUFFER_OBJ*>::iterator it = m_mapBufferForWrapping.begin();
+         it != m_mapBufferForWrapping.end(); ++it)
+    {
+        BUFFER_OBJ* pWrite = it->second;
+        pWrite->sock = INVALID_SOCKET;
+        pWrite->pData = NULL;
+        if (pWrite->bInSystem)
+            m_setGivenUp.insert(pWrite);
+        else
+            delete pWrite;
+    }
+    m_mapBufferForWrapping.clear();
+    m_mapOpenConnection.clear();
+    LeaveCriticalSection(&m_csBufferForWrapping);
+
+    EnterCriticalSection(&m_csConnect);
+    for (size_t i = 0; i < m_queBuffer.size(); ++i)
+    {
+        BUFFER_OBJ* pSlot = m_queBuffer[i];
+        if (pSlot->bAcceptInSystem || pSlot->bReceiveInSystem)
+        {
+            if (pSlot->sock != INVALID_SOCKET)
+                closesocket(pSlot->sock);
+            pSlot->sock = INVALID_SOCKET;
+            m_setGivenUp.insert(pSlot);
+        }
+        else
+        {
+            delete pSlot;  // closes its socket: open connections end here
+        }
+    }
+    m_queBuffer.clear();
+    LeaveCriticalSection(&m_csConnect);
+    return bDrained;
+}
+
+CqServerRaw::Impl::BUFFER_OBJ* CqServerRaw::Impl::FindConnection(int nSockID)
+{
+    // Only open connections: an id names a connection from its OnConnect to
+    // its OnClose, and a closed connection's handle value may since name
+    // another socket.
+    for (size_t i = 0; i < m_queBuffer.size(); ++i)
+    {
+        BUFFER_OBJ* pSlot = m_queBuffer[i];
+        if ((pSlot->nState == SLOT_CONNECTED || pSlot->nState == SLOT_CLOSING) && pSlot->nSockID == nSockID)
+            return pSlot;
+    }
+    return NULL;
+}
+
+BOOL CqServerRaw::Impl::PostClose(BUFFER_OBJ* pSlot)
+{
+    // A close request does not rewrite the slot's operation code: the slot's
+    // receive is still in the system on the same OVERLAPPED and must be
+    // recognised, and counted, when it comes back. The request names the
+    // connection by its generation, so one that arrives after that connection
+    // closed leaves a later connection on the slot alone.
+    if (!PostQueuedCompletionStatus(m_hCompletionPort, static_cast<DWORD>(pSlot->nGeneration), kCloseKey,
+                                    &pSlot->overlapped))
+    {
+        Q_ASSERT(0);
+        return 0;
+    }
+    return 1;
+}
+
+BOOL CqServerRaw::Impl::PostReceive(BUFFER_OBJ* pSlot)
+{
+    WSABUF wsaBuffer;
+    wsaBuffer.len = static_cast<ULONG>(pSlot->nReceiveLength);
+    wsaBuffer.buf = pSlot->vecBuffer.data();
+    DWORD dwFlags = 0;
+    DWORD dwReceived = 0;
+    pSlot->nOperation = OPERATION_READ;
+    pSlot->bReceiveInSystem = 1;
+    if (WSARecv(pSlot->sock, &wsaBuffer, 1, &dwReceived, &dwFlags, &pSlot->overlapped, NULL) == 0 ||
+        overlapped::IsPendingError(WSAGetLastError()))
+        return 1;
+    pSlot->bReceiveInSystem = 0;
+    return 0;
+}
+
+void CqServerRaw::Impl::UpdateAddressInfo(BUFFER_OBJ* pSlot)
+{
+    // Read with the layout the slot was armed with; reading one layout as the
+    // other would find some address in the wrong bytes.
+    sockaddr* pLocal = NULL;
+    sockaddr* pRemote = NULL;
+    int nLocalLength = 0;
+    int nRemoteLength = 0;
+    m_extensions.pfnGetAcceptExSockaddrs(pSlot->vecBuffer.data(), 0, pSlot->dwAddressLength,
+                                         pSlot->dwAddressLength, &pLocal, &nLocalLength, &pRemote,
+                                         &nRemoteLength);
+    pSlot->pairLocalAddress =
+        pLocal != NULL ? GetAddressInfo(pLocal, nLocalLength) : std::make_pair(std::string(), 0);
+    pSlot->pairRemoteAddress =
+        pRemote != NULL ? GetAddressInfo(pRemote, nRemoteLength) : std::make_pair(std::string(), 0);
+}
+
+std::pair<std::string, int> CqServerRaw::Impl::GetAddressInfo(const sockaddr* pAddress, int nAddressLength)
+{
+    char szHost[1025] = {0};
+    char szService[32] = {0};
+    if (getnameinfo(pAddress, nAddressLength, szHost, sizeof(szHost), szService, sizeof(szService),
+                    NI_NUMERICHOST | NI_NUMERICSERV) == 0 &&
+        pAddress->sa_family == AF_INET)
+        return std::make_pair(std::string(szHost), atoi(szService));
+    return std::make_pair(std::string(), 0);
+}
+
+bool CqServerRaw::Impl::IsWorkerThread() const
+{
+    const DWORD dwWorker = m_dwWorkerThreadId;
+    return dwWorker != 0 && dwWorker == GetCurrentThreadId();
+}
+
+// The worker: one thread takes every completion of the server's port and
+// raises every callback.
+//
+// One worker serves many connections, so closing one of them must not wait
+// for anything: a connection that ends (the peer closed, an operation failed,
+// a write came back short, a close was requested) is first closed to new
+// writes and its operations in the system cancelled (SLOT_CLOSING). Its
+// socket stays open meanwhile, so that its handle value, which is the
+// connection's id, cannot name a new connection before this one's OnClose.
+// The slot counts its receive and its writes in the system; each completion
+// of a closing slot lowers the count, and when it reaches 0 the socket is
+// closed and OnClose raised: only then may the owner free, or be handed, the
+// connection's buffers. Should the system keep an operation past the time
+// limit, OnClose comes anyway with the writes marked abandoned (their buffers
+// are given up, never freed) and the slot itself is given up and replaced, as
+// its receive buffer may still be written to.
+class CqServerRaw::Impl::Worker
+{
+public:
+    explicit Worker(CqServerRaw* pCqServerRaw)
+        : m_pCqServerRaw(pCqServerRaw),
+          m_pImpl(pCqServerRaw->m_pImpl_),
+          m_hCompletionPort(pCqServerRaw->m_pImpl_->m_hCompletionPort)
+    {
+    }
+
+    void Run()
+    {
+        for (;;)
+        {
+            DWORD dwBytes = 0;
+            ULONG_PTR nKey = 0;
+            OVERLAPPED* pOverlapped = NULL;
+            BOOL bResult = GetQueuedCompletionStatus(m_hCompletionPort, &dwBytes, &nKey, &pOverlapped, NextWait());
+            DWORD dwError = bResult ? 0 : GetLastError();
+
+            if (pOverlapped == NULL)
+            {
+                if (!bResult)
+                    Q_ASSERT(WAIT_TIMEOUT == dwError);
+                else if (nKey == 0)
+                    return;  // the quit packet
+                else if (nKey == overlapped::kWakeKey)
+                    IssueQueuedWrites();
+                else
+                    Q_ASSERT(false);
+            }
+            else if (nKey == kCloseKey)
+            {
+                m_objSilence.Restart();
+                CloseRequested(reinterpret_cast<BUFFER_OBJ*>(pOverlapped), dwBytes);
+            }
+            else
+            {
+                m_objSilence.Restart();
+                Completed(reinterpret_cast<BUFFER_OBJ*>(pOverlapped), bResult, dwBytes);
+            }
+
+            CheckClosingLimits();
+            if (!m_vecWaitingForSocketCreation.empty() &&
+                m_objSilence.GetElapsedMilliseconds() >= kRearmSilenceMilliseconds)
+                RearmPass();
+        }
+    }
+
+private:
+    // INFINITE while nothing waits; otherwise until the next re-arm pass or
+    // the time limit of the first closing slot.
+    DWORD NextWait()
+    {
+        double dWait = -1.0;
+        if (!m_vecWaitingForSocketCreation.empty())
+            dWait = kRearmSilenceMilliseconds - m_objSilence.GetElapsedMilliseconds();
+        for (size_t i = 0; i < m_vecClosing.size(); ++i)
+        {
+            const double dLeft =
+                overlapped::kDrainLimitMilliseconds - m_vecClosing[i]->objClosing.GetElapsedMilliseconds();
+            if (dWait < 0.0 || dLeft < dWait)
+                dWait = dLeft;
+        }
+        if (m_vecWaitingForSocketCreation.empty() && m_vecClosing.empty())
+            return INFINITE;
+        return dWait <= 0.0 ? 0 : static_cast<DWORD>(dWait) + 1;
+    }
+
+    bool IsSlot(BUFFER_OBJ* pObject) const
+    {
+        return std::find(m_pImpl->m_queBuffer.begin(), m_pImpl->m_queBuffer.end(), pObject) !=
+               m_pImpl->m_queBuffer.end();
+    }
+
+    void CloseRequested(BUFFER_OBJ* pSlot, DWORD dwGeneration)
+    {
+        // For a connection that is closing or gone already: nothing to do.
+        if (IsSlot(pSlot) && pSlot->nState == SLOT_CONNECTED &&
+            pSlot->nGeneration == static_cast<unsigned int>(dwGeneration))
+            BeginClose(pSlot);
+    }
+
+    void Completed(BUFFER_OBJ* pObject, BOOL bResult, DWORD dwBytes)
+    {
+        if (m_pImpl->m_setGivenUp.count(pObject) != 0)
+            return;  // a late completion of something given up
+        if (!IsSlot(pObject))
+        {
+            WriteCompleted(pObject, bResult, dwBytes);
+            return;
+        }
+        if (pObject->nOperation == OPERATION_ACCEPT)
+        {
+            pObject->bAcceptInSystem = 0;
+            if (!bResult)
+            {
+                // A failed accept: the slot waits for the re-arm pass.
+                qUtility::CScopedLock lockConnect(&m_pImpl->m_csConnect);
+                closesocket(pObject->sock);
+                pObject->sock = INVALID_SOCKET;
+                AddWaiting(pObject);
+                return;
+            }
+            Q_ASSERT(0 == dwBytes);
+            Accepted(pObject);
+            return;
+        }
+
+        pObject->bReceiveInSystem = 0;
+        if (pObject->nState == SLOT_CLOSING)
+        {
+            TryFinishClose(pObject);  // data after a close is dropped with it
+            return;
+        }
+        Q_ASSERT(pObject->nState == SLOT_CONNECTED);
+        if (pObject->nState != SLOT_CONNECTED)
+            return;
+        if (!bResult || dwBytes == 0)
+        {
+            BeginClose(pObject);  // failed, or the peer closed
+            return;
+        }
+        m_pCqServerRaw->OnReceive(pObject->nSockID, pObject->vecBuffer.data(), static_cast<int>(dwBytes));
+        if (!m_pImpl->PostReceive(pObject))
+            BeginClose(pObject);
+    }
+
+    void Accepted(BUFFER_OBJ* pSlot)
+    {
+        {
+            qUtility::CScopedLock lockConnect(&m_pImpl->m_csConnect);
+            m_pImpl->UpdateAddressInfo(pSlot);
+            // Under Wine the buffer sizes given to the accept socket before
+            // its accept do not reach the connection: they are set again.
+            // The results are not examined, as for the options below.
+            setsockopt(pSlot->sock, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&m_pImpl->m_nSendBufferSize),
+                       sizeof(int));
+            setsockopt(pSlot->sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&m_pImpl->m_nRecvBufferSize),
+                       sizeof(int));
+            if (!pSlot->bAssociated)
+            {
+                const bool bAssociated =
+                    CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSlot->sock), m_hCompletionPort,
+                                           static_cast<ULONG_PTR>(pSlot->sock), 0) != NULL;
+                Q_ASSERT(bAssociated);
+                if (!bAssociated)
+                {
+                    // Dropped unseen; the slot accepts again on a new socket,
+                    // associated at once where possible.
+                    closesocket(pSlot->sock);
+                    pSlot->sock = INVALID_SOCKET;
+                    if (!m_pImpl->RenewAcceptObject(pSlot))
+                    {
+                        AddWaiting(pSlot);
+                        return;
+                    }
+                    const bool bRenewedAssociated =
+                        CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSlot->sock), m_hCompletionPort,
+                                               static_cast<ULONG_PTR>(pSlot->sock), 0) != NULL;
+                    Q_ASSERT(bRenewedAssociated);
+                    if (bRenewedAssociated)
+                    {
+                        pSlot->bAssociated = 1;
+                        SetConnectionOptions(pSlot->sock, m_pImpl->m_bKeepAlive, m_pImpl->m_nKeepAliveTime,
+                                             m_pImpl->m_nKeepAliveInterval);
+                    }
+                    return;
+                }
+                pSlot->bAssociated = 1;
+                SetConnectionOptions(pSlot->sock, m_pImpl->m_bKeepAlive, m_pImpl->m_nKeepAliveTime,
+                                     m_pImpl->m_nKeepAliveInterval);
+            }
+
+            const int nSockID = static_cast<int>(pSlot->sock);
+            Q_ASSERT(mapConnectedSocketID.end() == mapConnectedSocketID.find(nSockID));
+            mapConnectedSocketID[nSockID] = nSockID;
+            pSlot->nSockID = nSockID;
+            ++pSlot->nGeneration;
+            pSlot->nState = SLOT_CONNECTED;
+            EnterCriticalSection(&m_pImpl->m_csBufferForWrapping);
+            m_pImpl->m_mapOpenConnection[nSockID] = pSlot;
+            LeaveCriticalSection(&m_pImpl->m_csBufferForWrapping);
+            m_pCqServerRaw->OnConnect(nSockID);
+        }
+        if (!m_pImpl->PostReceive(pSlot))
+            BeginClose(pSlot);
+    }
+
+    void WriteCompleted(BUFFER_OBJ* pObject, BOOL bResult, DWORD dwBytes)
+    {
+        CqServerRaw* pCqServerRaw = m_pCqServerRaw;
+        EnterCriticalSection(&pCqServerRaw->m_pImpl_->m_csBufferForWrapping);
+        std::map<void*, BUFFER_OBJ*>::iterator theIterMapBufferForWrapping =
+            pCqServerRaw->m_pImpl_->m_mapBufferForWrapping.find(pObject);
+        const bool bKnown = theIterMapBufferForWrapping != pCqServerRaw->m_pImpl_->m_mapBufferForWrapping.end();
+        Q_ASSERT(theIterMapBufferForWrapping != pCqServerRaw->m_pImpl_->m_mapBufferForWrapping.end());
+        LeaveCriticalSection(&pCqServerRaw->m_pImpl_->m_csBufferForWrapping);
+        if (!bKnown)
+            return;
+
+        BUFFER_OBJ* pSlot = pObject->pSlot;
+        pObject->bInSystem = 0;
+        --pSlot->nWritesInSystem;
+        // Only a write that sent exactly its buffer counts. Anything else
+        // (failed, aborted, short, or empty as Wine reports a write whose
+        // thread ended) left a gap in the stream that no later write can
+        // fill: the connection is lost, and the write is never issued again.
+        const DWORD dwReported = overlapped::ReportedWriteBytes(dwBytes, pObject->nLength);
+        if (bResult && dwReported == 0)
+            Q_ASSERT(false);  // Send refuses length 0
+        const bool bOwnConnection = pSlot->nGeneration == pObject->nSlotGeneration &&
+                                    (pSlot->nState == SLOT_CONNECTED || pSlot->nState == SLOT_CLOSING);
+        if (bResult && dwReported == static_cast<DWORD>(pObject->nLength) && bOwnConnection)
+        {
+            pCqServerRaw->OnSend(pSlot->nSockID, pObject->pData, pObject->nLength, 1);
+            DeleteWrite(pObject, true);
+        }
+        else
+        {
+            // The buffer stays the caller's: no OnSend, never freed here.
+            DeleteWrite(pObject, false);
+            if (bOwnConnection && pSlot->nState == SLOT_CONNECTED)
+                BeginClose(pSlot);
+        }
+        if (pSlot->nState == SLOT_CLOSING)
+            TryFinishClose(pSlot);
+    }
+
+    // Takes the object out of the map and deletes it, with its buffer only
+    // when bFreeData.
+    void DeleteWrite(BUFFER_OBJ* pObject, bool bFreeData)
+    {
+        pObject->sock = INVALID_SOCKET;
+        if (!bFreeData)
+            pObject->pData = NULL;
+        EnterCriticalSection(&m_pImpl->m_csBufferForWrapping);
+        m_pImpl->m_mapBufferForWrapping.erase(pObject);
+        LeaveCriticalSection(&m_pImpl->m_csBufferForWrapping);
+        delete pObject;
+    }
+
+    // On a wake packet: issues the queued writes in the order Send accepted
+    // them. A write whose connection is no longer open to writes is dropped
+    // unissued; one the system refuses ends its connection.
+    void IssueQueuedWrites()
+    {
+        std::deque<overlapped::QueuedWrite> queWrite = m_pImpl->m_writeQueue.TakeBatch(m_hCompletionPort);
+        for (size_t i = 0; i < queWrite.size(); ++i)
+        {
+            const overlapped::QueuedWrite& write = queWrite[i];
+            BUFFER_OBJ* pObject = reinterpret_cast<BUFFER_OBJ*>(write.pOverlapped);
+            BUFFER_OBJ* pSlot = pObject->pSlot;
+            if (pSlot->nState != SLOT_CONNECTED || pSlot->nGeneration != pObject->nSlotGeneration)
+            {
+                DeleteWrite(pObject, false);
+                continue;
+            }
+            pObject->bInSystem = 1;
+            ++pSlot->nWritesInSystem;
+            if (!overlapped::IssueWrite(write.sock, write.pOverlapped, write.pData, write.nLength))
+            {
+                pObject->bInSystem = 0;
+                --pSlot->nWritesInSystem;
+                DeleteWrite(pObject, false);
+                BeginClose(pSlot);
+            }
+        }
+    }
+
+    // The first step of a close; see the class comment.
+    void BeginClose(BUFFER_OBJ* pSlot)
+    {
+        Q_ASSERT(pSlot->nState == SLOT_CONNECTED);
+        {
+            qUtility::CScopedLock lockConnect(&m_pImpl->m_csConnect);
+            EnterCriticalSection(&m_pImpl->m_csBufferForWrapping);
+            m_pImpl->m_mapOpenConnection.erase(pSlot->nSockID);
+            std::deque<overlapped::QueuedWrite> queDropped = m_pImpl->m_writeQueue.TakeWritesOf(pSlot->sock);
+            LeaveCriticalSection(&m_pImpl->m_csBufferForWrapping);
+            for (size_t i = 0; i < queDropped.size(); ++i)
+                DeleteWrite(reinterpret_cast<BUFFER_OBJ*>(queDropped[i].pOverlapped), false);
+            pSlot->nState = SLOT_CLOSING;
+            pSlot->objClosing.Restart();
+            CancelIoEx(reinterpret_cast<HANDLE>(pSlot->sock), NULL);
+        }
+        m_vecClosing.push_back(pSlot);
+        TryFinishClose(pSlot);
+    }
+
+    void TryFinishClose(BUFFER_OBJ* pSlot)
+    {
+        if (!pSlot->bReceiveInSystem && pSlot->nWritesInSystem == 0)
+            FinishClose(pSlot, false);
+    }
+
+    void FinishClose(BUFFER_OBJ* pSlot, bool bGiveUp)
+    {
+        m_vecClosing.erase(std::remove(m_vecClosing.begin(), m_vecClosing.end(), pSlot), m_vecClosing.end());
+        qUtility::CScopedLock lockConnect(&m_pImpl->m_csConnect);
+        overlapped::CancelAndCloseSocket(pSlot->sock);
+        pSlot->sock = INVALID_SOCKET;
+        const int nSockID = pSlot->nSockID;
+        m_pImpl->m_bWritesAbandoned = bGiveUp ? 1 : 0;
+        m_pCqServerRaw->OnClose(nSockID);
+        m_pImpl->m_bWritesAbandoned = 0;
+        mapConnectedSocketID.erase(nSockID);
+        pSlot->nState = SLOT_WAITING;
+        pSlot->nSockID = 0;
+        if (bGiveUp)
+            GiveUpSlot(pSlot);
+        else
+            AddWaiting(pSlot);
+    }
+
+    // Under m_csConnect: the slot and its writes in the system leave the
+    // server's hands for good; a new slot takes the slot's place in the pool.
+    void GiveUpSlot(BUFFER_OBJ* pSlot)
+    {
+        std::deque<BUFFER_OBJ*>& queBuffer = m_pImpl->m_queBuffer;
+        queBuffer.erase(std::remove(queBuffer.begin(), queBuffer.end(), pSlot), queBuffer.end());
+        m_pImpl->m_setGivenUp.insert(pSlot);
+        EnterCriticalSection(&m_pImpl->m_csBufferForWrapping);
+        std::map<void*, BUFFER_OBJ*>& mapWrites = m_pImpl->m_mapBufferForWrapping;
+        for (std::map<void*, BUFFER_OBJ*>::iterator it = mapWrites.begin(); it != mapWrites.end();)
+        {
+            if (it->second->pSlot == pSlot)
+            {
+                it->second->pData = NULL;
+                it->second->sock = INVALID_SOCKET;
+                m_pImpl->m_setGivenUp.insert(it->second);
+                mapWrites.erase(it++);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+        LeaveCriticalSection(&m_pImpl->m_csBufferForWrapping);
+        BUFFER_OBJ* pReplacement = m_pImpl->CreateAcceptObject(m_pCqServerRaw);
+        if (pReplacement != NULL)
+            queBuffer.push_back(pReplacement);
+    }
+
+    void CheckClosingLimits()
+    {
+        std::vector<BUFFER_OBJ*> vecClosing = m_vecClosing;
+        for (size_t i = 0; i < vecClosing.size(); ++i)
+            if (vecClosing[i]->objClosing.GetElapsedMilliseconds() >= overlapped::kDrainLimitMilliseconds)
+                FinishClose(vecClosing[i], true);
+    }
+
+    // A slot joins the waiting list at most once per accept.
+    void AddWaiting(BUFFER_OBJ* pSlot)
+    {
+        pSlot->nState = SLOT_WAITING;
+        if (std::find(m_vecWaitingForSocketCreation.begin(), m_vecWaitingForSocketCreation.end(), pSlot) ==
+            m_vecWaitingForSocketCreation.end())
+            m_vecWaitingForSocketCreation.push_back(pSlot);
+    }
+
+    void RearmPass()
+    {
+        qUtility::CScopedLock lockConnect(&m_pImpl->m_csConnect);
+        std::vector<BUFFER_OBJ*> vecStillWaiting;
+        for (size_t i = 0; i < m_vecWaitingForSocketCreation.size(); ++i)
+            if (!m_pImpl->RenewAcceptObject(m_vecWaitingForSocketCreation[i]))
+                vecStillWaiting.push_back(m_vecWaitingForSocketCreation[i]);
+        m_vecWaitingForSocketCreation.swap(vecStillWaiting);
+    }
+
+    CqServerRaw* m_pCqServerRaw;
+    Impl* m_pImpl;
+    HANDLE m_hCompletionPort;
+    // Every open connection's id, from its accept to its OnClose.
+    std::map<int, int> mapConnectedSocketID;
+    // Slots waiting to be re-armed, in the order they arrived.
+    std::vector<BUFFER_OBJ*> m_vecWaitingForSocketCreation;
+    // Slots that wait for their operations to come back before OnClose.
+    std::vector<BUFFER_OBJ*> m_vecClosing;
+    // Since the last completion (or close request) of any connection; wake
+    // packets are the server's own traffic and do not count.
+    qUtility::CElapsedTime m_objSilence;
+};
+
+DWORD WINAPI CqServerRaw::Impl::WorkerThreadProc(LPVOID pParam)
+{
+    CqServerRaw* pCqServerRaw = static_cast<CqServerRaw*>(pParam);
+    pCqServerRaw->m_pImpl_->m_dwWorkerThreadId = GetCurrentThreadId();
+    Worker worker(pCqServerRaw);
+    worker.Run();
+    return 0;
+}
+}

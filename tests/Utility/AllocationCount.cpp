@@ -1,0 +1,98 @@
+// Replaces the program's operator new and new[] with counting forms of malloc
+// and free. Only one thread's allocations are counted at a time.
+#include "AllocationCount.h"
+
+#include <windows.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <new>
+
+namespace
+{
+std::atomic<DWORD> g_dwCountedThread(0);
+std::atomic<size_t> g_nCount(0);
+
+void* Allocate(size_t nSize)
+{
+    if (g_dwCountedThread.load() == GetCurrentThreadId())
+        ++g_nCount;
+    return malloc(nSize != 0 ? nSize : 1);
+}
+}
+
+namespace utilitytest
+{
+AllocationCount::AllocationCount()
+{
+    g_nCount = 0;
+    g_dwCountedThread = GetCurrentThreadId();
+}
+
+AllocationCount::~AllocationCount()
+{
+    g_dwCountedThread = 0;
+}
+
+size_t AllocationCount::Count() const
+{
+    return g_nCount.load();
+}
+}
+
+void* operator new(size_t nSize)
+{
+    void* p = Allocate(nSize);
+    if (p == NULL)
+        throw std::bad_alloc();
+    return p;
+}
+
+void* operator new[](size_t nSize)
+{
+    void* p = Allocate(nSize);
+    if (p == NULL)
+        throw std::bad_alloc();
+    return p;
+}
+
+void* operator new(size_t nSize, const std::nothrow_t&) noexcept
+{
+    return Allocate(nSize);
+}
+
+void* operator new[](size_t nSize, const std::nothrow_t&) noexcept
+{
+    return Allocate(nSize);
+}
+
+void operator delete(void* p) noexcept
+{
+    free(p);
+}
+
+void operator delete[](void* p) noexcept
+{
+    free(p);
+}
+
+void operator delete(void* p, size_t) noexcept
+{
+    free(p);
+}
+
+void operator delete[](void* p, size_t) noexcept
+{
+    free(p);
+}
+
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    free(p);
+}
+
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    free(p);
+}

@@ -1,0 +1,21 @@
+// Counts the allocations of one thread in a test program that links
+// AllocationCount.cpp, which replaces the program's operator new and new[].
+#pragma once
+
+#include <stddef.h>
+
+namespace utilitytest
+{
+// Counts the allocations made on the calling thread from now on, until the
+// object is destroyed.
+class AllocationCount
+{
+public:
+    AllocationCount();
+    ~AllocationCount();
+    AllocationCount(const AllocationCount&) = delete;
+    AllocationCount& operator=(const AllocationCount&) = delete;
+
+    size_t Count() const;
+};
+}

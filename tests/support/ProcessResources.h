@@ -1,0 +1,35 @@
+// What a process holds, counted in ways that work under Wine too (where
+// GetProcessHandleCount returns a constant), for tests that a cycle leaves
+// nothing behind; and a port for a test server.
+#pragma once
+
+#include <stddef.h>
+
+namespace testsupport
+{
+// Open handles of this process, found by probing handle values with
+// GetHandleInformation.
+size_t CountOpenHandles();
+// Threads of this process (a tool-help snapshot).
+size_t CountProcessThreads();
+// A TCP port on every IPv4 interface that nothing used a moment ago: one
+// that a socket bound to port 0 was given. Another program may take it
+// meanwhile, so a server that cannot listen on it tries another one.
+int UnusedPort();
+
+// Initialises and starts a server of the socket library on an unused port;
+// another program may take that port meanwhile, so a few ports are tried.
+// The port, or 0.
+template <class Server>
+int StartOnUnusedPort(Server& server)
+{
+    for (int nAttempt = 0; nAttempt < 20; ++nAttempt)
+    {
+        const int nPort = UnusedPort();
+        if (nPort != 0 && server.Initialize(nPort) && server.Start())
+            return nPort;
+        server.Uninitialize();
+    }
+    return 0;
+}
+}
