@@ -119,16 +119,22 @@ CLoggerSession* CLoggerSession::GetInstance()
     static CLoggerSession s_session;
     while (s_session.processId.load(std::memory_order_acquire) == 0)
         Sleep(10);
-    // [log-server connection] the first registration runs here, after the
-    // readiness wait.
+    s_session.CompleteFirstRegistration();
     return &s_session;
 }
 
 CLoggerSession::CLoggerSession()
-    : debuggerPresent(0), registered(false), computerName(NULL), modulePath(NULL), processId(0)
+    : debuggerPresent(0)
+    , registered(false)
+    , stopping(false)
+    , firstConnectPending(false)
+    , computerName(NULL)
+    , modulePath(NULL)
+    , processId(0)
+    , connectEvent(NULL)
+    , connectionThread(NULL)
+    , connectionGeneration(0)
 {
-    // [log-server connection] `stopping`, `firstConnectPending`, the connect
-    // event and the connection thread's handle start cleared here.
     ZeroMemory(&libraryVersion, sizeof(libraryVersion));
     ZeroMemory(&exeVersion, sizeof(exeVersion));
 
@@ -156,22 +162,25 @@ CLoggerSession::CLoggerSession()
     // An executable without version information keeps an all-zero record.
     GetFileVersion(modulePath, &exeVersion);
 
-    // [log-server connection] the connect event, the own-address check, the
-    // first connection attempt and the connection thread go here.
+    StartServerConnection();
 
     processId.store(GetCurrentProcessId(), std::memory_order_release);
 }
 
 CLoggerSession::~CLoggerSession()
 {
-    // [log-server connection] stopping the connection thread and closing the
-    // protocol session come first.
+    StopServerConnection();
+
     delete[] computerName;
     computerName = NULL;
     delete[] modulePath;
     modulePath = NULL;
 
-    // [log-server connection] the connect event is closed here.
+    if (connectEvent != NULL)
+    {
+        CloseHandle(connectEvent);
+        connectEvent = NULL;
+    }
 
     loggerNames.clear();
     enableStates.clear();
@@ -200,8 +209,10 @@ void CLoggerSession::AddLogger(LoggerEnableState* pState)
     else
     {
         enableStates.push_back(*pState);
-        // [log-server connection] while registered, the new logger is
-        // announced to the log server here, still under dataLock.
+        // The only way the log server learns of a logger created after the
+        // registration.
+        if (registered)
+            SendLoggerAdded(pState);
     }
 }
 

@@ -1,9 +1,14 @@
 // The process-wide logger session behind every COLog: the identity of the
-// process, the output locks, the registry of enable states, and the record
-// routine that writes a record to its local targets.
+// process, the output locks, the registry of enable states, the record
+// routine that writes a record to its local targets and to the log server,
+// and the connection to the log server, with which it speaks stream 101 as an
+// HSMS protocol session.
 #pragma once
 
+// Winsock 2 comes before windows.h.
+#include "HSMS/qHSMS.h"
 #include "Logger/OstrelLog.h"
+#include "Utility/WaitEventTable.h"
 #include "Utility/qUtility.h"
 
 #include <windows.h>
@@ -13,6 +18,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace OstrelLog
 {
@@ -48,13 +54,22 @@ int LevelIndex(int level);
 // backslash, without its extension, with a ".vshost" ending cut off.
 std::wstring ApplicationNameFromPath(const wchar_t* pszModulePath);
 
-class CLoggerSession
+// The names of the live loggers and how many loggers bear each.
+typedef std::list<std::pair<std::wstring, int32_t> > LoggerNameList;
+
+class CLoggerSession final : public qHSMS::CProtocolSession
 {
 public:
-    // Builds the session on first use and returns it once it is ready.
+    // Builds the session on first use and returns it once it is ready; the
+    // thread that built it registers with the log server first when the
+    // constructor found one.
     static CLoggerSession* GetInstance();
 
+    // Finds the log server and, when one answers the connection attempt,
+    // leaves the first registration to CompleteFirstRegistration; without
+    // one, starts the connection thread (with automatic connection on).
     CLoggerSession();
+    // Ends the connection thread, then closes the connection.
     ~CLoggerSession();
     CLoggerSession(const CLoggerSession&) = delete;
     CLoggerSession& operator=(const CLoggerSession&) = delete;
@@ -79,14 +94,58 @@ public:
                         const wchar_t* text, const void* stack);
     // The hex dump of a record's data, as narrow text.
     void DumpData(const char* data, uint32_t length, bool toConsole, bool toDebugger);
+    // The whole screen as a BMP file image compressed with zlib (level 1),
+    // in a malloc buffer that the caller frees. False when any step fails;
+    // *ppImage may then hold a buffer all the same, which the caller frees.
+    bool CaptureScreen(char** ppImage, unsigned int* pnLength);
+
+    // The first registration, run by GetInstance after the readiness wait:
+    // the thread that built the session registers while every other caller
+    // waits until it is over.
+    void CompleteFirstRegistration();
+
+    // Stream 101 with the log server. The handlers run on the connection's
+    // worker thread and hold dataLock; each returns true when the message
+    // was read through and any reply was built.
+    bool OnPrimaryMessage(int iMessageID, unsigned short sSessionID, unsigned short sStream,
+                          unsigned short sFunction, bool bWaitReply, unsigned int iSystemBytes);
+    bool OnSecondaryMessage(int iMessageID, unsigned short sSessionID, unsigned short sStream,
+                            unsigned short sFunction, bool bWaitReply, unsigned int iSystemBytes);
+    // The messages the library sends; each returns the system bytes it used.
+    unsigned int SendRegistration(const VS_FIXEDFILEINFO* pLibraryVersion, const VS_FIXEDFILEINFO* pExeVersion,
+                                  unsigned int nDebuggerPresent, unsigned int nProcessId,
+                                  const wchar_t* pszComputerName, const wchar_t* pszModulePath,
+                                  const std::vector<LoggerEnableState>* pStates);
+    unsigned int SendLoggerAdded(const LoggerEnableState* pState);
+    unsigned int ReplyLoggerExist(const std::vector<bool>& vecExist, unsigned int iSystemBytes);
+    unsigned int ReplyLoggerNames(const LoggerNameList& names, unsigned int iSystemBytes);
+    unsigned int ReplyEnableStateRemoved(const std::vector<bool>& vecExist, unsigned int iSystemBytes);
+    // Item readers at the message's cursor; expected -1 takes any count.
+    // Each moves past the item on success only.
+    bool ReadList(int iMessageID, unsigned int* pnCount, int expected);
+#if defined(OSTREL_DEBUG)
+    bool ReadBoolean(int iMessageID, bool* pOut, int expected);
+#endif
+    // A new[] array of the characters and a terminator, which the caller
+    // frees; NULL on failure.
+    bool ReadString(int iMessageID, wchar_t** ppOut, int expected);
+    // pOut holds at least `expected` elements.
+    bool ReadU4(int iMessageID, unsigned int* pOut, int expected);
+
+    // The connection thread: retries every reconnectInterval seconds until
+    // the process is registered or the thread is told to stop.
+    static DWORD WINAPI ConnectionThread(LPVOID pParam);
 
     uint32_t debuggerPresent;
     qUtility::CCriticalSection consoleLock;
     qUtility::CCriticalSection debuggerOutputLock;
     // True while the log server has accepted this process's registration.
-    // Nothing sets it before the log-server connection exists.
     std::atomic<bool> registered;
-    // [log-server connection] the flags `stopping` and `firstConnectPending` go here.
+    // Set by the destructor: from then on the connection slots do nothing.
+    std::atomic<bool> stopping;
+    // From a successful first connection attempt in the constructor until
+    // the first registration is over.
+    std::atomic<bool> firstConnectPending;
     wchar_t* computerName;
     wchar_t* modulePath;
     std::wstring applicationName;
@@ -95,11 +154,72 @@ public:
     VS_FIXEDFILEINFO libraryVersion;
     VS_FIXEDFILEINFO exeVersion;
     qUtility::CCriticalSection dataLock;
-    // [log-server connection] `firstRegistrationLock` goes here.
+    // Held by the thread that builds the session from its successful first
+    // connection attempt to the end of the first registration.
+    qUtility::CCriticalSection firstRegistrationLock;
     std::list<LoggerEnableState> enableStates;
-    std::list<std::pair<std::wstring, int32_t> > loggerNames;
+    LoggerNameList loggerNames;
     std::set<LoggerEnableState*> m_setLoggerStrategy;
-    // [log-server connection] the connect event, the reply wait table and the
-    // connection thread's handle go here.
+    // Manual reset: set by OnConnect for a new connection, and to wake a
+    // connection thread that is told to stop.
+    HANDLE connectEvent;
+    // The registration reply wakes the registering thread through it.
+    qUtility::CWaitEventTable replyWaiter;
+    // The latest connection thread, or NULL. Under dataLock.
+    HANDLE connectionThread;
+
+protected:
+    void OnConnect(int nSockID) override;
+    void OnClose(int nSockID) override;
+    void OnReceive(int nSockID, char* pData, unsigned int nLength) override;
+    void OnTimer(bool bFinal) override;
+    void OnError(int nSockID, char* pData, unsigned int nLength, const char* format, ...) override;
+
+private:
+    struct ThreadStart;
+
+    // The connection steps of the constructor and of the destructor.
+    void StartServerConnection();
+    void StopServerConnection();
+
+    // Reads the 15 values of one entry after another, each applied by
+    // apply(name, values) as soon as it is read; true when all were read.
+    template <typename Apply>
+    bool ReadEntries(int iMessageID, Apply apply);
+    // The reply of functions 54 and 62: one Boolean item per flag.
+    unsigned int ReplyFlags(unsigned short sFunction, const std::vector<bool>& vecExist, unsigned int iSystemBytes);
+
+    // Where the log server is: the port found through the named objects of
+    // a local server, or the configured address and port. False when there
+    // is nothing to try.
+    static bool FindServer(std::string* pstrAddress, int* pnPort);
+    // Rewrites serverAddress to "127.0.0.1" when it is one of this
+    // machine's own IPv4 addresses.
+    static void CheckOwnAddress();
+    // Starts a connection thread of the current generation that first waits
+    // for the previous thread to end. The caller holds dataLock (or is the
+    // constructor).
+    void StartConnectionThread();
+    void RunConnectionThread(uint32_t nGeneration, HANDLE hPrevious);
+    // True when the connection attempt of this generation is to stop.
+    bool IsStopRequested(uint32_t nGeneration) const;
+    // Open and Close for the owner of the generation: nothing (false) once
+    // a newer generation owns the connection.
+    bool OpenIfCurrent(uint32_t nGeneration, const std::string& strAddress, int nPort);
+    void CloseIfCurrent(uint32_t nGeneration);
+    // Sends S101F1 with the given entries and waits for its reply.
+    bool Register(const std::vector<LoggerEnableState>& vecStates, DWORD dwTimeoutMilliseconds);
+    // Sets `registered` unless the generation was superseded meanwhile.
+    bool MarkRegistered(uint32_t nGeneration);
+
+    // Serialises Open and Close of the protocol session between the thread
+    // that builds the session, the connection threads and the destructor.
+    // Never taken by the connection's worker thread, and never taken while
+    // holding dataLock.
+    qUtility::CCriticalSection connectionLock;
+    // Each lost connection and the destructor start a new generation; the
+    // connection thread (or first registration) of an older one stops and
+    // leaves the connection to the newer. Changed under dataLock.
+    std::atomic<uint32_t> connectionGeneration;
 };
 }

@@ -12,6 +12,7 @@
 #include <conio.h>
 #include <stdio.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -207,6 +208,49 @@ void WriteEventLog(int level, const TChar* text, const char* data, uint32_t data
     DeregisterEventSource(hSource);
 }
 
+// The record builder of the routine's width: S101F101 for narrow texts,
+// S101F103 for wide ones.
+void SendRecord(CLoggerSession& session, const FILETIME& recordTime, const LoggerEnableState* pState, int level,
+                const char* file, const char* function, uint32_t line, const char* data, uint32_t dataLength,
+                const char* image, unsigned int imageLength, uint32_t msgID, const char* text, const void* stack)
+{
+    session.ForcedLog(recordTime, pState->loggerName.c_str(), session.processId, session.debuggerPresent,
+                      pState->levelMask, pState->loggingTarget, pState->displayOption, level, file, function, line,
+                      data, dataLength, image, imageLength, msgID, text, stack);
+}
+void SendRecord(CLoggerSession& session, const FILETIME& recordTime, const LoggerEnableState* pState, int level,
+                const wchar_t* file, const wchar_t* function, uint32_t line, const char* data,
+                uint32_t dataLength, const char* image, unsigned int imageLength, uint32_t msgID,
+                const wchar_t* text, const void* stack)
+{
+    session.ForcedLogW(recordTime, pState->loggerName.c_str(), session.processId, session.debuggerPresent,
+                       pState->levelMask, pState->loggingTarget, pState->displayOption, level, file, function,
+                       line, data, dataLength, image, imageLength, msgID, text, stack);
+}
+
+// The log-server branch: the record with its optional screen image goes to
+// the record builder, which copies what it needs before it returns. It runs
+// whether or not the session is connected; the builder drops a record that
+// no connection can carry.
+template <typename TChar>
+void SendToServer(CLoggerSession& session, const FILETIME& recordTime, const LoggerEnableState* pState, int level,
+                  const TChar* file, const TChar* function, uint32_t line, const char* data, uint32_t dataLength,
+                  bool screen, uint32_t msgID, const TChar* text, const void* stack)
+{
+    char* pImage = NULL;
+    unsigned int nImageLength = 0;
+    if (screen && !session.CaptureScreen(&pImage, &nImageLength))
+    {
+        // A failed capture still sends the record, without an image.
+        free(pImage);
+        pImage = NULL;
+        nImageLength = 0;
+    }
+    SendRecord(session, recordTime, pState, level, file, function, line, data, dataLength, pImage, nImageLength,
+               msgID, text, stack);
+    free(pImage);
+}
+
 // One dump row of up to 16 bytes, 77 characters.
 void FormatDumpRow(char* pszRow, uint32_t nOffset, const unsigned char* pBytes, size_t nCount)
 {
@@ -227,8 +271,8 @@ void FormatDumpRow(char* pszRow, uint32_t nOffset, const unsigned char* pBytes, 
 
 template <typename TChar>
 static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pState, int level, const TChar* file,
-                           const TChar* function, uint32_t line, const char* data, uint32_t dataLength,
-                           uint32_t msgID, const TChar* text)
+                           const TChar* function, uint32_t line, const char* data, uint32_t dataLength, bool screen,
+                           uint32_t msgID, const TChar* text, const void* stack)
 {
     FILETIME recordTime;
     GetSystemTimeAsFileTime(&recordTime);
@@ -237,8 +281,11 @@ static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pSt
     const uint32_t loggingTarget = pState->loggingTarget;
     const uint32_t displayOption = pState->displayOption;
 
-    // [log-server connection] with LOGGING_TARGET_SERVER the record goes to
-    // the log server here, right after the time stamp.
+    // The log server gets the record first, under the time the routine
+    // returns.
+    if (loggingTarget & LOGGING_TARGET_SERVER)
+        SendToServer(session, recordTime, pState, level, file, function, line, data, dataLength, screen, msgID, text,
+                     stack);
 
     if (loggingTarget & LOGGING_TARGET_EVENT_LOG)
         WriteEventLog(level, text, data, dataLength);
@@ -343,19 +390,14 @@ FILETIME CLoggerSession::OutputLogA(const LoggerEnableState* pState, int level, 
                                     const char* function, uint32_t line, const char* data, uint32_t dataLength,
                                     bool screen, uint32_t msgID, const char* text, const void* stack)
 {
-    // The screen request and the stack list are for the log server alone.
-    (void)screen;
-    (void)stack;
-    return OutputLogT(*this, pState, level, file, function, line, data, dataLength, msgID, text);
+    return OutputLogT(*this, pState, level, file, function, line, data, dataLength, screen, msgID, text, stack);
 }
 
 FILETIME CLoggerSession::OutputLogW(const LoggerEnableState* pState, int level, const wchar_t* file,
                                     const wchar_t* function, uint32_t line, const char* data, uint32_t dataLength,
                                     bool screen, uint32_t msgID, const wchar_t* text, const void* stack)
 {
-    (void)screen;
-    (void)stack;
-    return OutputLogT(*this, pState, level, file, function, line, data, dataLength, msgID, text);
+    return OutputLogT(*this, pState, level, file, function, line, data, dataLength, screen, msgID, text, stack);
 }
 
 void CLoggerSession::DumpData(const char* data, uint32_t length, bool toConsole, bool toDebugger)

@@ -1,0 +1,96 @@
+// A log-server peer for the logger's tests: a real TCP listener that accepts
+// the library's connections one after the other, splits what arrives into
+// HSMS frames, records them and hands each to a handler that may answer or
+// drop the connection. It binds 127.0.0.2 by default: an address that the
+// library connects to as configured, without the local discovery that
+// 127.0.0.1 means.
+#pragma once
+
+#include "SecsItems.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace loggertest
+{
+class ServerPeer
+{
+public:
+    struct Received
+    {
+        size_t nConnection;  // 1 for the first connection accepted
+        Bytes frame;
+        Message message;     // valid when bDecoded
+        bool bDecoded;
+    };
+    // Runs on the connection's reading thread for each frame, after the
+    // frame is recorded; it may Send and Drop.
+    typedef std::function<void(ServerPeer& peer, const Received& received)> Handler;
+
+    explicit ServerPeer(const char* pszAddress = "127.0.0.2");
+    // Drops the connection and stops listening.
+    ~ServerPeer();
+
+    ServerPeer(const ServerPeer&) = delete;
+    ServerPeer& operator=(const ServerPeer&) = delete;
+
+    bool IsListening() const { return m_sockListen != INVALID_SOCKET; }
+    int Port() const { return m_nPort; }
+    // Set before the library connects.
+    void SetHandler(const Handler& handler);
+    // Asked for each accepted connection (1 for the first): false resets it
+    // at once, before anything is read.
+    void SetAcceptFilter(const std::function<bool(size_t nConnection)>& filter);
+
+    // Connections accepted so far, and whether the latest one is open.
+    size_t ConnectionCount() const;
+    bool IsConnected() const;
+    bool WaitForConnectionCount(size_t nCount, DWORD dwTimeoutMilliseconds = 20000) const;
+    // Waits until the latest connection was closed by either side.
+    bool WaitForDisconnect(DWORD dwTimeoutMilliseconds = 20000) const;
+
+    std::vector<Received> Frames() const;
+    // The frames of one stream and function, in arrival order.
+    std::vector<Received> FramesOf(unsigned int nStream, unsigned int nFunction) const;
+    bool WaitForFrames(unsigned int nStream, unsigned int nFunction, size_t nCount,
+                       DWORD dwTimeoutMilliseconds = 20000) const;
+
+    // Sends the bytes on the latest connection; false without one.
+    bool Send(const Bytes& bytes);
+    // Resets the latest connection (the library sees it lost).
+    void Drop();
+    // Later connection attempts are refused.
+    void CloseListener();
+
+    // S101F2 answering a registration: L[2]{L[1]{U4[4]}, L[n]{entries}}.
+    static Bytes RegistrationReply(uint32_t nSystemBytes, const std::vector<Bytes>& entries = std::vector<Bytes>());
+    // A handler that answers every S101F1 at once with an empty S101F2.
+    static Handler AnswerRegistration();
+
+private:
+    struct Connection;
+
+    static DWORD WINAPI AcceptThread(LPVOID pParam);
+    static DWORD WINAPI ReadThread(LPVOID pParam);
+    void AcceptLoop();
+    void ReadLoop(const std::shared_ptr<Connection>& pConnection);
+
+    SOCKET m_sockListen;
+    int m_nPort;
+    HANDLE m_hStop;  // manual reset: every thread of the peer ends
+    HANDLE m_hAcceptThread;
+    std::atomic<bool> m_bListening;
+    mutable CRITICAL_SECTION m_csLock;
+    Handler m_handler;
+    std::function<bool(size_t)> m_acceptFilter;
+    std::shared_ptr<Connection> m_pCurrent;
+    size_t m_nConnections;
+    std::vector<HANDLE> m_vecReadThreads;
+    std::vector<Received> m_vecReceived;
+};
+}

@@ -1,0 +1,194 @@
+// A logger session of the test's own, connected to a ServerPeer in the same
+// process: the process-wide settings point it at the peer's address for the
+// test and are restored afterwards. The session is built and destroyed by
+// the test (not the process's singleton), so each test starts afresh.
+#pragma once
+
+#include "Logger/LoggerSession.h"
+#include "Logger/ProcessSettings.h"
+#include "SecsItems.h"
+#include "ServerPeer.h"
+
+#include "support/AssertionRecorder.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace loggertest
+{
+// The 15 values of a logger entry, from a seed that makes each distinct.
+inline std::vector<uint32_t> Values(uint32_t nSeed)
+{
+    std::vector<uint32_t> values;
+    for (uint32_t i = 0; i < 15; ++i)
+        values.push_back(nSeed * 100 + i);
+    return values;
+}
+
+inline std::vector<uint32_t> ValuesOf(const OstrelLog::LoggerEnableState& state)
+{
+    std::vector<uint32_t> values(15);
+    state.GetValues(values.data());
+    return values;
+}
+
+inline std::vector<uint32_t> DefaultValues()
+{
+    return ValuesOf(OstrelLog::LoggerEnableState());
+}
+
+// A live logger's state for a session: added when built, removed when gone.
+class LiveLogger
+{
+public:
+    LiveLogger(OstrelLog::CLoggerSession* pSession, const wchar_t* pszName) : m_pSession(pSession)
+    {
+        m_state.loggerName = pszName;
+        m_pSession->AddLogger(&m_state);
+    }
+    ~LiveLogger() { m_pSession->RemoveLogger(&m_state); }
+    LiveLogger(const LiveLogger&) = delete;
+    LiveLogger& operator=(const LiveLogger&) = delete;
+
+    OstrelLog::LoggerEnableState& State() { return m_state; }
+    // Read under the session's data lock, which the server's messages take.
+    std::vector<uint32_t> Values()
+    {
+        m_pSession->dataLock.Enter();
+        std::vector<uint32_t> values = ValuesOf(m_state);
+        m_pSession->dataLock.Leave();
+        return values;
+    }
+
+private:
+    OstrelLog::CLoggerSession* m_pSession;
+    OstrelLog::LoggerEnableState m_state;
+};
+
+class SessionOnPeer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_peer.IsListening());
+        m_strAddress = OstrelLog::serverAddress;
+        m_nPort = OstrelLog::serverPort;
+        m_bAutoConnection = OstrelLog::autoConnection;
+        m_nInterval = OstrelLog::reconnectInterval;
+        OstrelLog::serverAddress = "127.0.0.2";
+        OstrelLog::serverPort = static_cast<uint32_t>(m_peer.Port());
+        OstrelLog::autoConnection = true;
+        OstrelLog::reconnectInterval = 1;
+    }
+
+    void TearDown() override
+    {
+        Destroy();
+        OstrelLog::serverAddress = m_strAddress;
+        OstrelLog::serverPort = m_nPort;
+        OstrelLog::autoConnection = m_bAutoConnection;
+        OstrelLog::reconnectInterval = m_nInterval;
+        for (const testsupport::AssertionRecorder::Failure& failure : m_assertions.Take())
+            ADD_FAILURE() << "assertion " << failure.strExpression << " in " << failure.strSourcePath;
+    }
+
+    // Builds the session as GetInstance does: the constructor, then the
+    // first registration.
+    void Build()
+    {
+        m_pSession.reset(new OstrelLog::CLoggerSession());
+        m_pSession->CompleteFirstRegistration();
+    }
+
+    // Destroys the session on a thread of its own and fails the test if that
+    // does not end: a deadlock must not hang the whole suite.
+    void Destroy()
+    {
+        if (!m_pSession)
+            return;
+        OstrelLog::CLoggerSession* pSession = m_pSession.release();
+        HANDLE hThread = CreateThread(NULL, 0, &SessionOnPeer::DestroyThread, pSession, 0, NULL);
+        ASSERT_NE(hThread, static_cast<HANDLE>(NULL));
+        const DWORD dwWait = WaitForSingleObject(hThread, 60000);
+        CloseHandle(hThread);
+        ASSERT_EQ(dwWait, static_cast<DWORD>(WAIT_OBJECT_0)) << "the session's destructor did not return";
+    }
+
+    OstrelLog::CLoggerSession* Session() { return m_pSession.get(); }
+
+    bool WaitForRegistered(bool bRegistered, DWORD dwTimeoutMilliseconds = 20000)
+    {
+        return testsupport::WaitUntil([&] { return m_pSession->registered.load() == bRegistered; },
+                                      dwTimeoutMilliseconds);
+    }
+
+    // Sends a server message and waits for the reply of the given function
+    // that carries its system bytes; false when none came.
+    bool Ask(unsigned int nFunction, const Bytes& body, Message* pReply, uint32_t nSystemBytes,
+             DWORD dwTimeoutMilliseconds = 20000, bool bWaitBit = true)
+    {
+        if (!m_peer.Send(MakeFrame(101, nFunction, bWaitBit, nSystemBytes, body)))
+            return false;
+        Message reply;
+        const bool bAnswered = testsupport::WaitUntil(
+            [&] {
+                for (const ServerPeer::Received& received : m_peer.FramesOf(101, nFunction + 1))
+                    if (received.message.nSystemBytes == nSystemBytes)
+                    {
+                        reply = received.message;
+                        return true;
+                    }
+                return false;
+            },
+            dwTimeoutMilliseconds);
+        if (bAnswered && pReply != NULL)
+            *pReply = reply;
+        return bAnswered;
+    }
+
+    // A message that is answered (S101F59) after others that are not, so
+    // that their handling is over once its reply arrives: the connection's
+    // worker handles frames one after the other.
+    void Settle()
+    {
+        ASSERT_TRUE(Ask(59, item::List({}), NULL, ++m_nSettleSystemBytes));
+    }
+
+    // The stored entry of a name, read under the data lock.
+    bool StoredValues(const std::wstring& strName, std::vector<uint32_t>* pValues)
+    {
+        bool bFound = false;
+        m_pSession->dataLock.Enter();
+        for (const OstrelLog::LoggerEnableState& entry : m_pSession->enableStates)
+            if (entry.loggerName == strName)
+            {
+                *pValues = ValuesOf(entry);
+                bFound = true;
+            }
+        m_pSession->dataLock.Leave();
+        return bFound;
+    }
+
+    testsupport::AssertionRecorder m_assertions;
+    // Destroyed after the session.
+    ServerPeer m_peer;
+
+private:
+    static DWORD WINAPI DestroyThread(LPVOID pParam)
+    {
+        delete static_cast<OstrelLog::CLoggerSession*>(pParam);
+        return 0;
+    }
+
+    std::unique_ptr<OstrelLog::CLoggerSession> m_pSession;
+    std::string m_strAddress;
+    uint32_t m_nPort = 0;
+    bool m_bAutoConnection = true;
+    uint32_t m_nInterval = 0;
+    uint32_t m_nSettleSystemBytes = 0x5E770000;
+};
+}
