@@ -29,7 +29,7 @@ prefix_kind() {
   if dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q 'install ok installed'; then
     arch="64-bit and 32-bit"
   fi
-  echo "$arch, graphics driver $GRAPHICS_DRIVER"
+  echo "$arch, graphics driver $GRAPHICS_DRIVER, no crash dialog"
 }
 
 ensure_prefix() {
@@ -48,6 +48,13 @@ ensure_prefix() {
     if ! "$WINE" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d "$GRAPHICS_DRIVER" /f \
          </dev/null >/dev/null 2>&1 9>&-; then
       echo "wine.sh: setting the display driver in $WINEPREFIX failed" >&2
+      exit 1
+    fi
+    # A program that crashes ends with its backtrace on standard error
+    # instead of waiting in a crash dialog that nobody answers.
+    if ! "$WINE" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+         </dev/null >/dev/null 2>&1 9>&-; then
+      echo "wine.sh: turning the crash dialog off in $WINEPREFIX failed" >&2
       exit 1
     fi
     # The server writes the registry to the prefix when it ends.
@@ -83,13 +90,21 @@ start_desktop() {
   return 1
 }
 
+# A prefix made with other settings is made again.
+renew_outdated_prefix() {
+  if [ -f "$WINEPREFIX/.ostrel-ready" ] && [ "$(cat "$WINEPREFIX/.ostrel-ready")" != "$(prefix_kind)" ]; then
+    "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true
+    rm -f "$WINEPREFIX/.ostrel-ready"
+  fi
+}
+
 case "${1:-}" in
-  prefix) ensure_prefix ;;
+  prefix)
+    renew_outdated_prefix
+    ensure_prefix
+    ;;
   start)
-    if [ -f "$WINEPREFIX/.ostrel-ready" ] && [ "$(cat "$WINEPREFIX/.ostrel-ready")" != "$(prefix_kind)" ]; then
-      "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true
-      rm -f "$WINEPREFIX/.ostrel-ready"
-    fi
+    renew_outdated_prefix
     ensure_prefix
     # A server left from creating the prefix would exit with its last client;
     # replace it with one that stays until "stop".

@@ -65,6 +65,9 @@ CProtocolSession::Impl::Impl()
     , m_iMessageIDCounter(0)
     , m_iSystemBytesCounter(0)
 {
+    m_smlLogger.ChangeLoggerName("qHSMSSMLLOG");
+    for (unsigned int nOption = 1; nOption <= 32; nOption <<= 1)
+        m_smlLogger.RemoveDisplayOption(nOption);
 }
 
 CProtocolSession::Impl::~Impl()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "HSMS/qHSMS.h"
+#include "Utility/UtilityLogger.h"
 #include "Utility/qUtility.h"
 
 #include <deque>
@@ -117,6 +118,10 @@ public:
     std::map<int, HSMSMessage*> m_mapMessage;
     volatile LONG m_iMessageIDCounter;
     volatile LONG m_iSystemBytesCounter;
+    // Utility loggers that nothing writes through: "Unnamed", and
+    // "qHSMSSMLLOG" for the SML trace, which shows none of the display parts.
+    qUtility::CLogger m_logger;
+    qUtility::CLogger m_smlLogger;
 
 private:
     // The caller holds m_csLock for these.

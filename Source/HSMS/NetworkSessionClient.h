@@ -5,6 +5,7 @@
 #include "HSMS/FrameReassembly.h"
 #include "HSMS/qHSMS.h"
 #include "Socket/qSocket.h"
+#include "Utility/UtilityLogger.h"
 #include "Utility/qUtility.h"
 
 namespace qHSMS
@@ -61,5 +62,8 @@ private:
     PendingBufferInfo* m_pPendingBufferInfo;
     // Started with the object; never restarted.
     qUtility::CElapsedTime m_clock;
+    // Named "Unnamed"; nothing writes through it, but its settings are
+    // shared by name with every other utility logger of the process.
+    qUtility::CLogger m_logger;
 };
 }

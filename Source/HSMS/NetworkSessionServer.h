@@ -8,6 +8,7 @@
 #include "HSMS/FrameReassembly.h"
 #include "HSMS/qHSMS.h"
 #include "Socket/qSocket.h"
+#include "Utility/UtilityLogger.h"
 #include "Utility/qUtility.h"
 
 #include <map>
@@ -64,6 +65,9 @@ private:
     std::map<int, PendingBufferInfo*> m_mapPendingBufferInfo;
     // Started with the object; never restarted.
     qUtility::CElapsedTime m_clock;
+    // Named "Unnamed"; nothing writes through it, but its settings are
+    // shared by name with every other utility logger of the process.
+    qUtility::CLogger m_logger;
 };
 }
 

@@ -7,6 +7,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "Utility/UtilityLogger.h"
+
 #include <deque>
 #include <string>
 
@@ -301,5 +303,7 @@ private:
     bool m_bKeepAlive;
     int m_nKeepAliveTime;
     int m_nKeepAliveInterval;
+    // Named "Unnamed"; nothing writes through it.
+    qUtility::CLogger m_logger;
 };
 }

@@ -139,6 +139,8 @@ CLoggerSession::CLoggerSession()
     ZeroMemory(&exeVersion, sizeof(exeVersion));
 
     debuggerPresent = IsDebuggerPresent();
+    diagnosticLogger.ChangeLoggerName("OstrelLogLog_");
+    diagnosticLogger.AddLoggingTarget(LOGGING_TARGET_CONSOLE);
 
     wchar_t szComputerName[kComputerNameChars] = L"";
     DWORD dwSize = kComputerNameChars;

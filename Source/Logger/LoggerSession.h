@@ -8,6 +8,7 @@
 // Winsock 2 comes before windows.h.
 #include "HSMS/qHSMS.h"
 #include "Logger/OstrelLog.h"
+#include "Utility/UtilityLogger.h"
 #include "Utility/WaitEventTable.h"
 #include "Utility/qUtility.h"
 
@@ -157,6 +158,9 @@ public:
     // Held by the thread that builds the session from its successful first
     // connection attempt to the end of the first registration.
     qUtility::CCriticalSection firstRegistrationLock;
+    // The session's own utility logger, "OstrelLogLog_", which also writes
+    // to the console. Nothing writes through it.
+    qUtility::CLogger diagnosticLogger;
     std::list<LoggerEnableState> enableStates;
     LoggerNameList loggerNames;
     std::set<LoggerEnableState*> m_setLoggerStrategy;

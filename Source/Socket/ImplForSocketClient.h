@@ -4,6 +4,7 @@
 
 #include "Socket/OverlappedIo.h"
 #include "Socket/qSocket.h"
+#include "Utility/UtilityLogger.h"
 
 #include <map>
 #include <string>
@@ -107,6 +108,9 @@ public:
     int m_nKeepAliveInterval;
     // Writes accepted by Send that the worker has yet to issue.
     overlapped::CWriteQueue m_writeQueue;
+    // Named "Unnamed"; nothing writes through it, but its settings are
+    // shared by name with every other utility logger of the process.
+    qUtility::CLogger m_logger;
     // Operations issued to the system whose completion has not been taken
     // off the port yet: writes and the connection's receive. Only the worker
     // changes them (Stop reads them once the worker has ended).

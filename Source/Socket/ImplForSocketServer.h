@@ -4,6 +4,7 @@
 
 #include "Socket/OverlappedIo.h"
 #include "Socket/qSocket.h"
+#include "Utility/UtilityLogger.h"
 #include "Utility/qUtility.h"
 
 #include <deque>
@@ -146,5 +147,8 @@ public:
     // 1 when the close now being reported (in OnClose) or the last Stop had
     // to give operations up; see CqServerRaw::AreWritesAbandoned.
     int m_bWritesAbandoned;
+    // Named "Unnamed"; nothing writes through it, but its settings are
+    // shared by name with every other utility logger of the process.
+    qUtility::CLogger m_logger;
 };
 }

@@ -1,6 +1,7 @@
 #include "HSMS/MessageStore.h"
 
 #include "StoreTestHelpers.h"
+#include "support/RecordProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -376,5 +377,18 @@ TEST(ProtocolSessionStoreTest, SessionOwnsOneStoreForItsLife)
     int iMessageID = 0;
     EXPECT_TRUE(pStore->CreateMessage(0, 0, 0, 0, 0, 0, &iMessageID));
     EXPECT_EQ(1, iMessageID);
+}
+
+TEST(MessageStoreLoggers, TheSmlTraceLoggerShowsNoDisplayPartsWhileItsStoreLives)
+{
+    testsupport::Settings expected = testsupport::DefaultSettings();
+    expected.displayOption = 0;
+    {
+        CProtocolSession::Impl store;
+        testsupport::RecordProbe probe(L"qHSMSSMLLOG");
+        EXPECT_EQ(expected, probe.Current());
+    }
+    testsupport::RecordProbe probe(L"qHSMSSMLLOG");
+    EXPECT_EQ(testsupport::DefaultSettings(), probe.Current()) << "the store's logger outlived it";
 }
 }

@@ -199,6 +199,7 @@ TEST(ScreenOnTheStandIn, RecordImageIsSavedAsTheBitmapOfTheScreen)
     ASSERT_TRUE(standIn.WaitForLines("record", 2, 120000)) << standIn.Text();
     ASSERT_TRUE(host.Finish());
     const std::vector<StandInLine> records = standIn.LinesWith("record");
+    ASSERT_GE(records.size(), 2u) << standIn.Text();
     EXPECT_EQ(records[0].Field("message"), "with the screen");
     EXPECT_NE(records[0].Field("image"), "0");
     EXPECT_EQ(records[0].Field("bmp"), "1280x1024x24");

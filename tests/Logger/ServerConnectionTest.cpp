@@ -3,6 +3,8 @@
 // ending the connection thread whatever phase an attempt is in.
 #include "SessionOnPeer.h"
 
+#include "support/RecordProbe.h"
+
 #include <functional>
 
 using namespace OstrelLog;
@@ -309,5 +311,23 @@ TEST_F(ServerConnection, DestructorEndsTheConnectionThreadInAnyPhase)
         Destroy();
         ASSERT_FALSE(HasFatalFailure());
     }
+}
+
+TEST_F(ServerConnection, TheSessionsDiagnosticLoggerAlsoWritesToTheConsoleWhileTheSessionLives)
+{
+    m_peer.SetHandler([](ServerPeer& peer, const ServerPeer::Received& received) {
+        if (received.message.Function() == 1)
+            Answer(peer, received);
+    });
+    Build();
+    testsupport::Settings expected = testsupport::DefaultSettings();
+    expected.loggingTarget = 0x0B;  // the default debugger and server, and the console
+    {
+        testsupport::RecordProbe probe(L"OstrelLogLog_");
+        EXPECT_EQ(expected, probe.Current());
+    }
+    Destroy();
+    testsupport::RecordProbe probe(L"OstrelLogLog_");
+    EXPECT_EQ(testsupport::DefaultSettings(), probe.Current()) << "the session's logger outlived it";
 }
 }

@@ -66,6 +66,22 @@ void WaitForStep(const char* pszSuffix)
     }
 }
 
+// Whether the process is registered with the server, waiting for it: on a
+// loaded machine the first connection attempt may miss its 2 s, and the
+// connection thread then registers within the retry interval. No debugger
+// runs here, so the default targets make a level possible only while
+// registered.
+bool WaitRegistered(COLog& log)
+{
+    for (int i = 0; i < 600; ++i)
+    {
+        if (log.IsLoggingPossible(LOG_LEVEL_WARNING, 1))
+            return true;
+        Sleep(100);
+    }
+    return false;
+}
+
 // The logger's 15 values in their order, through the public getters.
 void PrintValues(const char* pszKey, COLog& log)
 {
@@ -86,7 +102,7 @@ void PrintValues(const char* pszKey, COLog& log)
 int Settings()
 {
     COLog live(L"Live");
-    printf("registered=%d\n", live.IsLoggingPossible(LOG_LEVEL_WARNING, 1) ? 1 : 0);
+    printf("registered=%d\n", WaitRegistered(live) ? 1 : 0);
     WaitForStep("-a");
     PrintValues("live", live);
     COLog future(L"Future");
@@ -102,7 +118,7 @@ int Settings()
 int Screen()
 {
     COLog log(L"Screen");
-    printf("registered=%d\n", log.IsLoggingPossible(LOG_LEVEL_WARNING, 1) ? 1 : 0);
+    printf("registered=%d\n", WaitRegistered(log) ? 1 : 0);
     log.LogScreenW(LOG_LEVEL_WARNING, 5, L"Shot", L"C:\\src\\screen.cpp", 1, L"with the screen");
     log.LogW(LOG_LEVEL_INFO, 6, L"Shot", L"C:\\src\\screen.cpp", 2, L"without the screen");
     WaitForExit();
@@ -191,7 +207,7 @@ DWORD WINAPI WriteRecords(LPVOID pParam)
 int Records()
 {
     COLog log(L"Host.Records");
-    printf("registered=%d\n", log.IsLoggingPossible(LOG_LEVEL_WARNING, 1) ? 1 : 0);
+    printf("registered=%d\n", WaitRegistered(log) ? 1 : 0);
     const char abData[] = "\x01\x02\x03 dump bytes";
     log.LogA(LOG_LEVEL_TRACE, 1, "NarrowFn", "C:\\src\\n.c", 1, "narrow %s", "record");
     log.LogDumpW(LOG_LEVEL_INFO, 2, L"WideFn", L"C:\\src\\w.cpp", 2, sizeof(abData) - 1, abData, L"wide %ls",

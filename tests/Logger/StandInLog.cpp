@@ -143,6 +143,9 @@ StandIn::~StandIn()
 
 bool StandIn::Start(const std::wstring& strOptions)
 {
+    // Names repeat from one Wine session to the next: a log left by an
+    // earlier run would show its port before the stand-in starts a new log.
+    DeleteFileW(m_strLogPath.c_str());
     HANDLE hFile = CreateFileW(m_strCommandsPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (hFile == INVALID_HANDLE_VALUE)

@@ -109,7 +109,7 @@ TEST(StandIn, RegistrationAndRecordsOfEveryKindAsTheStandInDecodesThem)
         EXPECT_EQ(records[0].Field(field.first), field.second) << field.first;
     EXPECT_TRUE(records[1].Has("S101F103"));
     EXPECT_EQ(records[1].Field("message"), "wide dump");
-    EXPECT_EQ(records[1].Field("data"), "15");
+    EXPECT_EQ(records[1].Field("data"), "14");
     EXPECT_EQ(records[1].Field("level"), "4");
     EXPECT_TRUE(records[2].Has("S101F103"));
     EXPECT_EQ(records[2].Field("message"), "converted 3");
@@ -151,7 +151,7 @@ TEST(StandIn, StackRecordCarriesTheTimeTheWriterReturned)
     EXPECT_EQ(record.Field("function"), "First");
     EXPECT_EQ(record.Field("file"), "C:\\src\\host.cpp");
     EXPECT_EQ(record.Field("line"), "12");
-    EXPECT_EQ(record.Fields("frame"), std::vector<std::string>{"Frame:3:Module"});
+    EXPECT_EQ(record.Fields("stackentry"), std::vector<std::string>{"Frame:3:Module"});
     // While registered the host could not change its settings.
     EXPECT_EQ(host.Value("target"), "10");
     EXPECT_EQ(host.Value("option"), "223");

@@ -355,10 +355,10 @@ std::string DescribeRecord(const std::vector<Item>& items, Image* pImage)
     strText += " pid=" + Number(fixed[3]) + " thread=" + Number(fixed[4]) + " lasterror=" + Number(fixed[5]) +
                " debugger=" + Number(flags[0]) + " levels=" + Number(flags[1]) + " targets=" + Number(flags[2]) +
                " display=" + Number(flags[3]) + " stack=" + Number(stack.children.size());
-    for (const Item& frame : stack.children)
-        if (IsList(frame, 3) && IsText(frame.children[0]) && IsU4(frame.children[1], 1) && IsText(frame.children[2]))
-            strText += " frame=" + Quote(TextOf(frame.children[0])) + ":" + Number(frame.children[1].values[0]) + ":" +
-                       Quote(TextOf(frame.children[2]));
+    for (const Item& entry : stack.children)
+        if (IsList(entry, 3) && IsText(entry.children[0]) && IsU4(entry.children[1], 1) && IsText(entry.children[2]))
+            strText += " stackentry=" + Quote(TextOf(entry.children[0])) + ":" + Number(entry.children[1].values[0]) + ":" +
+                       Quote(TextOf(entry.children[2]));
     return strText;
 }
 
