@@ -7,6 +7,7 @@
 #include "Logger/LoggerSession.h"
 #include "Logger/ProcessSettings.h"
 
+#include "Utility/TextOutput.h"
 #include "Utility/qUtility.h"
 
 #include <conio.h>
@@ -33,54 +34,16 @@ const WORD kColorFatal = 0x0C;
 
 // The longest prefix is 43 characters.
 const size_t kPrefixChars = 64;
-const size_t kDumpBytesPerRow = 16;
-// One dump row is 77 characters: offset, 16 hex groups, a blank, 16 characters.
-const size_t kDumpRowChars = 80;
 
-// Picks the narrow or the wide form of a literal for the routine's width.
-template <typename TChar>
-const TChar* Literal(const char* pszNarrow, const wchar_t* pszWide);
-template <>
-const char* Literal<char>(const char* pszNarrow, const wchar_t*)
-{
-    return pszNarrow;
-}
-template <>
-const wchar_t* Literal<wchar_t>(const char*, const wchar_t* pszWide)
-{
-    return pszWide;
-}
+using qUtility::ConsolePrint;
+using qUtility::DebuggerOutput;
+using qUtility::FormatDumpRow;
+using qUtility::FormatInto;
+using qUtility::kDumpBytesPerRow;
+using qUtility::kDumpRowChars;
+using qUtility::Literal;
 #define OSTREL_TEXT(text) Literal<TChar>(text, L##text)
 
-// The calls that differ between the narrow and the wide routine.
-template <typename... Args>
-void ConsolePrint(const char* pszFormat, Args... args)
-{
-    _cprintf(pszFormat, args...);
-}
-template <typename... Args>
-void ConsolePrint(const wchar_t* pszFormat, Args... args)
-{
-    _cwprintf(pszFormat, args...);
-}
-template <typename... Args>
-void FormatInto(char* pszBuffer, size_t nChars, const char* pszFormat, Args... args)
-{
-    _snprintf_s(pszBuffer, nChars, _TRUNCATE, pszFormat, args...);
-}
-template <typename... Args>
-void FormatInto(wchar_t* pszBuffer, size_t nChars, const wchar_t* pszFormat, Args... args)
-{
-    _snwprintf_s(pszBuffer, nChars, _TRUNCATE, pszFormat, args...);
-}
-void DebuggerOutput(const char* pszText)
-{
-    OutputDebugStringA(pszText);
-}
-void DebuggerOutput(const wchar_t* pszText)
-{
-    OutputDebugStringW(pszText);
-}
 HANDLE RegisterSource(const char*)
 {
     return RegisterEventSourceA(NULL, kEventSourceName);
@@ -251,22 +214,6 @@ void SendToServer(CLoggerSession& session, const FILETIME& recordTime, const Log
     free(pImage);
 }
 
-// One dump row of up to 16 bytes, 77 characters.
-void FormatDumpRow(char* pszRow, uint32_t nOffset, const unsigned char* pBytes, size_t nCount)
-{
-    int nUsed = _snprintf_s(pszRow, kDumpRowChars, _TRUNCATE, "0x%08X  ", nOffset);
-    for (size_t i = 0; i < kDumpBytesPerRow; ++i)
-    {
-        if (i < nCount)
-            nUsed += _snprintf_s(pszRow + nUsed, kDumpRowChars - nUsed, _TRUNCATE, "%02X ", pBytes[i]);
-        else
-            nUsed += _snprintf_s(pszRow + nUsed, kDumpRowChars - nUsed, _TRUNCATE, "   ");
-    }
-    pszRow[nUsed++] = ' ';
-    for (size_t i = 0; i < kDumpBytesPerRow; ++i)
-        pszRow[nUsed++] = i >= nCount ? ' ' : (pBytes[i] >= 0x20 && pBytes[i] <= 0x7E ? pBytes[i] : '.');
-    pszRow[nUsed] = '\0';
-}
 }
 
 template <typename TChar>

@@ -85,8 +85,11 @@ BOOL CqClientRaw::Stop()
         CloseHandle(m_pImpl_->m_hWorkerThread);
         m_pImpl_->m_hWorkerThread = NULL;
     }
-    // Objects are released only once the system is done with them.
-    bool bDrained = m_pImpl_->CancelAndDrain();
+    // Objects are released only once the system is done with them. The
+    // worker drained before it ended, unless it had ended already.
+    const bool bDrained =
+        m_pImpl_->m_nStopDrain != 0 ? m_pImpl_->m_nStopDrain > 0 : m_pImpl_->CancelAndDrain();
+    m_pImpl_->m_nStopDrain = 0;
     m_pImpl_->m_bWritesAbandoned = bDrained ? 0 : 1;
     m_pImpl_->DeleteWriteObjects(bDrained);
     if (!bDrained)

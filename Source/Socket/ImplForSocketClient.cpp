@@ -64,7 +64,8 @@ CqClientRaw::Impl::Impl()
       m_nKeepAliveInterval(3000),
       m_nWritesInSystem(0),
       m_bReceiveInSystem(0),
-      m_bWritesAbandoned(0)
+      m_bWritesAbandoned(0),
+      m_nStopDrain(0)
 {
     InitializeCriticalSection(&m_csConnect);
     InitializeCriticalSection(&m_csLock);
@@ -410,7 +411,12 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
                 continue;
             }
             if (nKey == 0)
-                return 0;  // the quit packet
+            {
+                // Stop's request: nothing of this thread's may still pend
+                // when it ends.
+                pImpl->m_nStopDrain = pImpl->CancelAndDrain() ? 1 : -1;
+                return 0;
+            }
             if (nKey == overlapped::kWakeKey && !pImpl->IssueQueuedWrites())
             {
                 pImpl->CloseConnection(pImpl->m_pConnection, nConnectedSocketID);

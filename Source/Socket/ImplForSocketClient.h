@@ -121,5 +121,12 @@ public:
     // they are given up instead of freed. Set by the worker before OnClose
     // and by Stop; CqClientQueue reads it in OnClose and takes it in Stop.
     int m_bWritesAbandoned;
+    // What the worker's own cancel and drain gave as it ended on Stop's
+    // request: 1 all came back, -1 some were given up, 0 it did not run.
+    // The thread that issued the writes stays alive until the system has
+    // handed them back: under Wine a write whose thread ends while it pends
+    // completes empty, and a cancel that meets that end can lose its
+    // completion, so Stop would wait in vain.
+    int m_nStopDrain;
 };
 }

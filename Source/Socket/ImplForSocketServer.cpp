@@ -98,7 +98,8 @@ CqServerRaw::Impl::Impl()
       m_nKeepAliveTime(10000),
       m_nKeepAliveInterval(3000),
       m_dwWorkerThreadId(0),
-      m_bWritesAbandoned(0)
+      m_bWritesAbandoned(0),
+      m_nStopDrain(0)
 {
     m_extensions.pfnAcceptEx = NULL;
     m_extensions.pfnGetAcceptExSockaddrs = NULL;
@@ -849,6 +850,8 @@ DWORD WINAPI CqServerRaw::Impl::WorkerThreadProc(LPVOID pParam)
     pCqServerRaw->m_pImpl_->m_dwWorkerThreadId = GetCurrentThreadId();
     Worker worker(pCqServerRaw);
     worker.Run();
+    // Stop's request: nothing of this thread's may still pend when it ends.
+    pCqServerRaw->m_pImpl_->m_nStopDrain = pCqServerRaw->m_pImpl_->ReleasePool() ? 1 : -1;
     return 0;
 }
 }

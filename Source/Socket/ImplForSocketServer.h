@@ -147,6 +147,13 @@ public:
     // 1 when the close now being reported (in OnClose) or the last Stop had
     // to give operations up; see CqServerRaw::AreWritesAbandoned.
     int m_bWritesAbandoned;
+    // What the worker's own cancel and drain gave as it ended on Stop's
+    // request: 1 all came back, -1 some were given up, 0 it did not run.
+    // The thread that issued the writes stays alive until the system has
+    // handed them back: under Wine a write whose thread ends while it pends
+    // completes empty, and a cancel that meets that end can lose its
+    // completion, so Stop would wait in vain.
+    int m_nStopDrain;
     // Named "Unnamed"; nothing writes through it, but its settings are
     // shared by name with every other utility logger of the process.
     qUtility::CLogger m_logger;

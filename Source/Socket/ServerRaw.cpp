@@ -119,8 +119,11 @@ BOOL CqServerRaw::Stop()
         m_pImpl_->m_dwWorkerThreadId = 0;
     }
     // Open connections end here, without OnClose; objects are freed only once
-    // the system has given them back.
-    m_pImpl_->m_bWritesAbandoned = m_pImpl_->ReleasePool() ? 0 : 1;
+    // the system has given them back. The worker did so before it ended,
+    // unless it had not started.
+    const bool bReleased = m_pImpl_->m_nStopDrain != 0 ? m_pImpl_->m_nStopDrain > 0 : m_pImpl_->ReleasePool();
+    m_pImpl_->m_nStopDrain = 0;
+    m_pImpl_->m_bWritesAbandoned = bReleased ? 0 : 1;
     if (m_pImpl_->m_sockListen != INVALID_SOCKET)
     {
         if (closesocket(m_pImpl_->m_sockListen) != 0)

@@ -4,6 +4,7 @@
 #include "Utility/LoggerRegistry.h"
 
 #include "Utility/DebugAssert.h"
+#include "Utility/TextOutput.h"
 
 #include <windows.h>
 
@@ -34,63 +35,12 @@ const size_t kDatePieceChars = 30;
 const size_t kTimePieceChars = 30;
 const size_t kMsgIdPieceChars = 20;
 
-const size_t kDumpBytesPerRow = 16;
-// A row is 77 characters: offset, 16 hex columns, a blank, 16 characters.
-const size_t kDumpRowChars = 80;
-
 bool SameName(const wchar_t* pszFirst, const wchar_t* pszSecond)
 {
     return pszFirst != NULL && pszSecond != NULL && wcscmp(pszFirst, pszSecond) == 0;
 }
 
-// Picks the narrow or the wide form of a literal for the routine's width.
-template <typename TChar>
-const TChar* Literal(const char* pszNarrow, const wchar_t* pszWide);
-template <>
-const char* Literal<char>(const char* pszNarrow, const wchar_t*)
-{
-    return pszNarrow;
-}
-template <>
-const wchar_t* Literal<wchar_t>(const char*, const wchar_t* pszWide)
-{
-    return pszWide;
-}
 #define Q_TEXT(text) Literal<TChar>(text, L##text)
-
-// The calls that differ between the narrow and the wide routine.
-template <typename... Args>
-void ConsolePrint(const char* pszFormat, Args... args)
-{
-    _cprintf(pszFormat, args...);
-}
-template <typename... Args>
-void ConsolePrint(const wchar_t* pszFormat, Args... args)
-{
-    _cwprintf(pszFormat, args...);
-}
-// Formats at most nChars characters, terminator included, and returns how
-// many were written.
-template <typename... Args>
-size_t FormatInto(char* pszBuffer, size_t nChars, const char* pszFormat, Args... args)
-{
-    _snprintf_s(pszBuffer, nChars, _TRUNCATE, pszFormat, args...);
-    return strlen(pszBuffer);
-}
-template <typename... Args>
-size_t FormatInto(wchar_t* pszBuffer, size_t nChars, const wchar_t* pszFormat, Args... args)
-{
-    _snwprintf_s(pszBuffer, nChars, _TRUNCATE, pszFormat, args...);
-    return wcslen(pszBuffer);
-}
-void DebuggerOutput(const char* pszText)
-{
-    OutputDebugStringA(pszText);
-}
-void DebuggerOutput(const wchar_t* pszText)
-{
-    OutputDebugStringW(pszText);
-}
 
 // Only the five levels pass the loggers' filter; another value has no letter
 // of its own.
@@ -131,28 +81,6 @@ void BuildPrefix(TChar* pszPrefix, const SYSTEMTIME& localTime, int level, uint3
                     localTime.wMinute, localTime.wSecond, localTime.wMilliseconds);
     if (displayOption & kDisplayMsgId)
         AppendPiece(pszPrefix, nUsed, kMsgIdPieceChars, Q_TEXT("(%d) "), static_cast<int>(msgId));
-}
-
-// One dump row of up to 16 bytes, 77 characters.
-void FormatDumpRow(char* pszRow, uint32_t nOffset, const unsigned char* pBytes, size_t nCount)
-{
-    size_t nUsed = FormatInto(pszRow, kDumpRowChars, "0x%08X  ", nOffset);
-    for (size_t i = 0; i < kDumpBytesPerRow; ++i)
-    {
-        if (i < nCount)
-            nUsed += FormatInto(pszRow + nUsed, kDumpRowChars - nUsed, "%02X ", pBytes[i]);
-        else
-            nUsed += FormatInto(pszRow + nUsed, kDumpRowChars - nUsed, "   ");
-    }
-    pszRow[nUsed++] = ' ';
-    for (size_t i = 0; i < kDumpBytesPerRow; ++i)
-    {
-        if (i >= nCount)
-            pszRow[nUsed++] = ' ';
-        else
-            pszRow[nUsed++] = pBytes[i] >= 0x20 && pBytes[i] <= 0x7E ? static_cast<char>(pBytes[i]) : '.';
-    }
-    pszRow[nUsed] = '\0';
 }
 
 template <typename TChar>

@@ -5,8 +5,6 @@
 #include "support/ClosedPort.h"
 #include "support/ProcessResources.h"
 
-#include <tlhelp32.h>
-
 #include <thread>
 #include <vector>
 
@@ -16,19 +14,6 @@ using namespace hsmstest;
 namespace
 {
 const char kLoopback[] = "127.0.0.1";
-
-size_t ThreadCount()
-{
-    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    size_t nCount = 0;
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL bMore = Thread32First(hSnapshot, &entry); bMore; bMore = Thread32Next(hSnapshot, &entry))
-        if (entry.th32OwnerProcessID == GetCurrentProcessId())
-            ++nCount;
-    CloseHandle(hSnapshot);
-    return nCount;
-}
 
 typedef SessionFixture ProtocolSessionTest;
 
@@ -75,13 +60,13 @@ TEST_F(ProtocolSessionTest, OpenWithNobodyListeningFailsAndLeavesNothingBehind)
     // process.
     EXPECT_FALSE(m_session.Open(CONNECTION_MODE_ACTIVE, nPort, kLoopback));
     const size_t nHandles = testsupport::CountOpenHandles();
-    const size_t nThreads = ThreadCount();
+    const size_t nThreads = testsupport::CountProcessThreads();
 
     m_session.SetErrorCode(HSMS_ERROR_NOT_OPEN);
     EXPECT_FALSE(m_session.Open(CONNECTION_MODE_ACTIVE, nPort, kLoopback));
     EXPECT_EQ(0, m_session.GetErrorCode());
     EXPECT_EQ(nHandles, testsupport::CountOpenHandles());
-    EXPECT_EQ(nThreads, ThreadCount());
+    EXPECT_EQ(nThreads, testsupport::CountProcessThreads());
     EXPECT_EQ(0u, m_session.CountOf(SLOT_CONNECT));
 
     // Still closed: a send is refused as such, and a later Open succeeds.
@@ -97,7 +82,7 @@ TEST_F(ProtocolSessionTest, OpenAndCloseAHundredTimesKeepsTheHandleCountFlat)
     ASSERT_TRUE(m_session.Close());
     m_peer.CloseConnection();
     const size_t nHandles = testsupport::CountOpenHandles();
-    const size_t nThreads = ThreadCount();
+    const size_t nThreads = testsupport::CountProcessThreads();
     for (int i = 0; i < 100; ++i)
     {
         ASSERT_TRUE(m_session.Open(CONNECTION_MODE_ACTIVE, m_peer.Port(), kLoopback)) << "round " << i;
@@ -106,7 +91,7 @@ TEST_F(ProtocolSessionTest, OpenAndCloseAHundredTimesKeepsTheHandleCountFlat)
     }
     m_peer.CloseConnection();
     EXPECT_EQ(nHandles, testsupport::CountOpenHandles());
-    EXPECT_EQ(nThreads, ThreadCount());
+    EXPECT_EQ(nThreads, testsupport::CountProcessThreads());
     EXPECT_TRUE(m_session.WaitForCount(SLOT_CONNECT, 101));
     EXPECT_EQ(0u, m_session.CountOf(SLOT_CLOSE)) << "Close raises no OnClose";
 }

@@ -1,5 +1,6 @@
 #include "ServerPeer.h"
 
+#include "support/LoopbackPeer.h"
 #include "support/WaitUntil.h"
 
 #include <ws2tcpip.h>
@@ -64,21 +65,10 @@ ServerPeer::ServerPeer(const char* pszAddress)
     WSADATA wsaData;
     if (WSAStartup(0x0202, &wsaData) != 0)
         return;
-    SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    SOCKET sock = testsupport::ListenOnFreePort(ntohl(inet_addr(pszAddress)), 0, &m_nPort);
     if (sock == INVALID_SOCKET)
         return;
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = inet_addr(pszAddress);
-    int nLength = sizeof(addr);
-    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(sock, 8) != 0 ||
-        getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &nLength) != 0)
-    {
-        closesocket(sock);
-        return;
-    }
     m_sockListen = sock;
-    m_nPort = ntohs(addr.sin_port);
     m_bListening = true;
     m_hAcceptThread = CreateThread(NULL, 0, &ServerPeer::AcceptThread, this, 0, NULL);
 }

@@ -4,13 +4,14 @@
 // returned; a write that the system completes short ends the connection, and
 // every buffer is given back once.
 #include "ClientRecorder.h"
+#include "SendTickets.h"
+#include "ShortWrites.h"
 
 #include "support/BurstReader.h"
 
 #include "Socket/OverlappedIo.h"
 #include "Utility/qUtility.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,14 +66,6 @@ std::string NumberedFrame(unsigned int nNumber, size_t nBodyLength)
     return strFrame;
 }
 
-unsigned int ReadBigEndian(const std::string& str, size_t nOffset)
-{
-    unsigned int nValue = 0;
-    for (size_t i = 0; i < 4; ++i)
-        nValue = (nValue << 8) | static_cast<unsigned char>(str[nOffset + i]);
-    return nValue;
-}
-
 const unsigned int kFrames = 1000;
 // Senders alive at one time; each ends right after its send.
 const LONG kSendersAtOnce = 48;
@@ -82,9 +75,7 @@ struct SendOrderState
     qSocket::CqClientQueue* pClient;
     CRITICAL_SECTION csFrame;  // both pieces of a frame go out together
     HANDLE hSlots;             // limits the senders alive at one time
-    volatile LONG nReturned;   // sends that have returned, in order
-    std::vector<LONG> vecReturnedBeforeStart;  // per frame
-    std::vector<LONG> vecReturnTicket;         // per frame, 1-based
+    SendTickets tickets{kFrames};
     volatile LONG nRefused;
 };
 
@@ -101,14 +92,14 @@ DWORD WINAPI OneFrameSender(LPVOID pParam)
     const unsigned int nNumber = pArgument->nNumber;
     delete pArgument;
 
-    pState->vecReturnedBeforeStart[nNumber] = InterlockedCompareExchange(&pState->nReturned, 0, 0);
+    pState->tickets.Starting(nNumber);
     const std::string strFrame = NumberedFrame(nNumber, 100 + (nNumber * 37) % 1100);
     const size_t nCut = 1 + (nNumber * 131) % (strFrame.size() - 1);
     EnterCriticalSection(&pState->csFrame);
     const bool bSent = pState->pClient->Send(strFrame.data(), static_cast<unsigned int>(nCut), NULL) &&
                        pState->pClient->Send(strFrame.data() + nCut,
                                              static_cast<unsigned int>(strFrame.size() - nCut), NULL);
-    pState->vecReturnTicket[nNumber] = InterlockedIncrement(&pState->nReturned);
+    pState->tickets.Returned(nNumber);
     LeaveCriticalSection(&pState->csFrame);
     if (!bSent)
         InterlockedIncrement(&pState->nRefused);
@@ -131,9 +122,6 @@ TEST(ClientWriteOrderTest, FramesFromThreadsThatEndAtOnceArriveWholeOnceAndInOrd
     state.pClient = &client;
     InitializeCriticalSection(&state.csFrame);
     state.hSlots = CreateSemaphoreW(NULL, kSendersAtOnce, kSendersAtOnce, NULL);
-    state.nReturned = 0;
-    state.vecReturnedBeforeStart.assign(kFrames, 0);
-    state.vecReturnTicket.assign(kFrames, 0);
     state.nRefused = 0;
 
     size_t nExpectedBytes = 0;
@@ -177,101 +165,51 @@ TEST(ClientWriteOrderTest, FramesFromThreadsThatEndAtOnceArriveWholeOnceAndInOrd
     }
     ASSERT_EQ(kFrames, vecArrival.size());
 
-    // The latest arrival among the frames whose sends returned first, for
-    // each count of returned sends.
-    std::vector<unsigned int> vecByTicket(kFrames);
-    for (unsigned int n = 0; n < kFrames; ++n)
-        vecByTicket[static_cast<size_t>(state.vecReturnTicket[n] - 1)] = n;
-    std::vector<int> vecLatestArrival(kFrames + 1, -1);
-    for (unsigned int t = 0; t < kFrames; ++t)
-        vecLatestArrival[t + 1] = std::max(vecLatestArrival[t], vecPosition[vecByTicket[t]]);
-    for (unsigned int n = 0; n < kFrames; ++n)
-        EXPECT_LT(vecLatestArrival[static_cast<size_t>(state.vecReturnedBeforeStart[n])], vecPosition[n])
-            << "frame " << n << " overtook a frame whose send had returned before its thread started";
+    state.tickets.ExpectNoFrameOvertookAReturnedSend(vecPosition);
 
     CloseHandle(state.hSlots);
     DeleteCriticalSection(&state.csFrame);
     EXPECT_TRUE(assertions.Take().empty());
 }
 
-// The system's report of a finished write, as the test wants it.
-volatile LONG g_nShortLength = 0;
-volatile LONG g_nReportedBytes = 0;
-DWORD ShortReport(DWORD dwTransferred, int nLength)
-{
-    return nLength == g_nShortLength ? static_cast<DWORD>(g_nReportedBytes) : dwTransferred;
-}
-
-struct ShortReportCase
-{
-    const char* pszName;
-    bool bNothingSent;  // else one byte short
-};
-
-class ShortWriteTest : public ClientFixture<QueueRecorder>, public ::testing::WithParamInterface<ShortReportCase>
+class ShortWriteTest : public ClientFixture<QueueRecorder>,
+                       public ::testing::WithParamInterface<shortwrites::ReportCase>
 {
 protected:
     void TearDown() override
     {
-        qSocket::overlapped::SetWriteReportHook(NULL);
+        shortwrites::StopReportingShort();
         ClientFixture<QueueRecorder>::TearDown();
     }
 };
 
 TEST_P(ShortWriteTest, EndsTheConnectionAndEveryBufferIsFreedOnce)
 {
-    // The system never reports a write empty or short here on demand; the
-    // hook makes it, as Wine did for writes whose thread had ended.
-    const int kShortLength = 777;
-    g_nShortLength = kShortLength;
-    g_nReportedBytes = GetParam().bNothingSent ? 0 : kShortLength - 1;
-    qSocket::overlapped::SetWriteReportHook(&ShortReport);
+    shortwrites::ReportShort(GetParam().bNothingSent);
     Connect();
 
-    // The short write may end the connection before the sends behind it are
-    // made; those are then refused and stay the caller's to free.
-    std::vector<char*> vecBuffers;
-    for (int nLength : {100, 200, kShortLength, 300, 400})
-    {
-        vecBuffers.push_back(bufferledger::NewBuffer(static_cast<size_t>(nLength)));
-        if (!m_client.SendBuffer(vecBuffers.back(), static_cast<unsigned int>(nLength), NULL))
-        {
-            ASSERT_GT(vecBuffers.size(), 3u) << "a send ahead of the short write was refused";
-            delete[] vecBuffers.back();
-        }
-    }
+    const shortwrites::SentBuffers sent = shortwrites::SendAroundTheShortWrite([&](char* pBuffer, int nLength) {
+        return m_client.SendBuffer(pBuffer, static_cast<unsigned int>(nLength), NULL);
+    });
+    const std::vector<char*>& vecBuffers = sent.accepted;
+    ASSERT_GE(vecBuffers.size(), 3u);
     ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1)) << "the short write must end the connection";
     m_client.Stop();
     for (char* pBuffer : vecBuffers)
         EXPECT_FALSE(bufferledger::IsLive(pBuffer));
     EXPECT_EQ(vecBuffers.size(), bufferledger::FreedCount());
     EXPECT_EQ(0u, bufferledger::DoubleFreeCount());
+    for (char* pBuffer : sent.refused)
+        delete[] pBuffer;
     for (const Event& event : m_client.EventsOf(EVENT_SEND))
-    {
         if (event.pBuffer == vecBuffers[2])
         {
             EXPECT_EQ(0, event.bCompleted) << "the short write is not reported as sent";
         }
-    }
 
-    std::vector<testsupport::AssertionRecorder::Failure> failures = m_assertions.Take();
-#if defined(OSTREL_DEBUG)
-    // An empty write completion is one the socket library never expects.
-    if (GetParam().bNothingSent)
-    {
-        ASSERT_EQ(1u, failures.size());
-        EXPECT_EQ("false", failures.front().strExpression);
-        EXPECT_EQ("Source\\Socket\\ImplForSocketClient", failures.front().strSourcePath);
-        failures.clear();
-    }
-#endif
-    EXPECT_TRUE(failures.empty());
+    shortwrites::ExpectOnlyTheEmptyWriteAssertion(m_assertions.Take(), GetParam().bNothingSent,
+                                                  "Source\\Socket\\ImplForSocketClient");
 }
 
-INSTANTIATE_TEST_SUITE_P(Reports, ShortWriteTest,
-                         ::testing::Values(ShortReportCase{"NothingSent", true},
-                                           ShortReportCase{"OneByteShort", false}),
-                         [](const ::testing::TestParamInfo<ShortReportCase>& info) {
-                             return std::string(info.param.pszName);
-                         });
+INSTANTIATE_TEST_SUITE_P(Reports, ShortWriteTest, shortwrites::Cases(), shortwrites::CaseName);
 }

@@ -2,6 +2,9 @@
 // accepting, closing and re-arming slots, receiving, writing and who frees
 // the written buffers, Stop and restart, and the calls a callback may make.
 #include "ServerRecorder.h"
+#include "ShortWrites.h"
+
+#include "support/BurstReader.h"
 
 #include "Socket/OverlappedIo.h"
 
@@ -284,48 +287,6 @@ TEST_F(ServerRawTest, WritesGoOutInOrderAndEachBufferIsFreedRightAfterItsOnSend)
     EXPECT_EQ(0u, bufferledger::LiveCount());
 }
 
-// Lets a client read for a moment, then not, over and over, so that the
-// server's writes keep backing up and pending.
-class ClientBurstReader
-{
-public:
-    explicit ClientBurstReader(LoopbackClient& client)
-        : m_client(client),
-          m_hStop(CreateEventW(NULL, TRUE, FALSE, NULL)),
-          m_hThread(CreateThread(NULL, 0, &ClientBurstReader::ThreadProc, this, 0, NULL))
-    {
-    }
-    ~ClientBurstReader()
-    {
-        SetEvent(m_hStop);
-        WaitForSingleObject(m_hThread, INFINITE);
-        CloseHandle(m_hThread);
-        CloseHandle(m_hStop);
-        m_client.StartReading();
-    }
-    ClientBurstReader(const ClientBurstReader&) = delete;
-    ClientBurstReader& operator=(const ClientBurstReader&) = delete;
-
-private:
-    static DWORD WINAPI ThreadProc(LPVOID pParam)
-    {
-        ClientBurstReader* pThis = static_cast<ClientBurstReader*>(pParam);
-        for (;;)
-        {
-            pThis->m_client.StopReading();
-            if (WaitForSingleObject(pThis->m_hStop, 5) == WAIT_OBJECT_0)
-                return 0;
-            pThis->m_client.StartReading();
-            if (WaitForSingleObject(pThis->m_hStop, 20) == WAIT_OBJECT_0)
-                return 0;
-        }
-    }
-
-    LoopbackClient& m_client;
-    HANDLE m_hStop;
-    HANDLE m_hThread;
-};
-
 struct OneWrite
 {
     CqServerRaw* pServer;
@@ -353,7 +314,7 @@ TEST_F(ServerRawTest, WritesFromThreadsThatEndAtOnceArriveWholeAndInOrder)
     const int kWrites = 200;
     std::string strExpected;
     {
-        ClientBurstReader reader(client);
+        testsupport::BurstReader<LoopbackClient> reader(client);
         for (int i = 0; i < kWrites; ++i)
         {
             const int nLength = 200 + (i * 389) % 3000;
@@ -553,51 +514,32 @@ TEST_F(ServerRawTest, CallbacksMayCloseAndAskForAddressesWhileAnotherThreadStops
     CloseHandle(hStopCalled);
 }
 
-// The system's report of a finished write, as the test wants it.
-volatile LONG g_nShortLength = 0;
-volatile LONG g_nReportedBytes = 0;
-DWORD ShortReport(DWORD dwTransferred, int nLength)
-{
-    return nLength == g_nShortLength ? static_cast<DWORD>(g_nReportedBytes) : dwTransferred;
-}
-
-struct ShortReportCase
-{
-    const char* pszName;
-    bool bNothingSent;  // else one byte short
-};
-
 class ServerShortWriteTest : public ServerFixture<RawServerRecorder>,
-                             public ::testing::WithParamInterface<ShortReportCase>
+                             public ::testing::WithParamInterface<shortwrites::ReportCase>
 {
 protected:
     void TearDown() override
     {
-        qSocket::overlapped::SetWriteReportHook(NULL);
+        shortwrites::StopReportingShort();
         ServerFixture<RawServerRecorder>::TearDown();
     }
 };
 
 TEST_P(ServerShortWriteTest, EndsTheConnectionAndEveryBufferIsGivenBackOnce)
 {
-    // The system never reports a write empty or short here on demand; the
-    // hook makes it, as Wine did for writes whose thread had ended.
-    const int kShortLength = 777;
-    g_nShortLength = kShortLength;
-    g_nReportedBytes = GetParam().bNothingSent ? 0 : kShortLength - 1;
-    qSocket::overlapped::SetWriteReportHook(&ShortReport);
+    shortwrites::ReportShort(GetParam().bNothingSent);
     Start();
     int nSockID = 0;
     int nOther = 0;
     LoopbackClient& client = Connect(&nSockID);
     LoopbackClient& other = Connect(&nOther);
 
-    std::vector<char*> vecBuffers;
-    for (int nLength : {100, 200, kShortLength, 300, 400})
-    {
-        vecBuffers.push_back(bufferledger::NewBuffer(static_cast<size_t>(nLength)));
-        ASSERT_EQ(1, m_server.Send(nSockID, vecBuffers.back(), nLength));
-    }
+    const shortwrites::SentBuffers sent = shortwrites::SendAroundTheShortWrite(
+        [&](char* pBuffer, int nLength) { return m_server.Send(nSockID, pBuffer, nLength) == 1; });
+    const std::vector<char*>& vecBuffers = sent.accepted;
+    ASSERT_GE(vecBuffers.size(), 3u);
+    for (char* pBuffer : sent.refused)
+        delete[] pBuffer;
     ASSERT_TRUE(m_server.WaitForCloseOf(nSockID)) << "the short write must end the connection";
     EXPECT_TRUE(client.WaitForServerClose());
 
@@ -629,24 +571,9 @@ TEST_P(ServerShortWriteTest, EndsTheConnectionAndEveryBufferIsGivenBackOnce)
     EXPECT_TRUE(other.WaitForBytes(50));
     m_server.Stop();
 
-    std::vector<testsupport::AssertionRecorder::Failure> failures = m_assertions.Take();
-#if defined(OSTREL_DEBUG)
-    // An empty write completion is one the server never expects.
-    if (GetParam().bNothingSent)
-    {
-        ASSERT_EQ(1u, failures.size());
-        EXPECT_EQ("false", failures.front().strExpression);
-        EXPECT_EQ("Source\\Socket\\ImplForSocketServer", failures.front().strSourcePath);
-        failures.clear();
-    }
-#endif
-    EXPECT_TRUE(failures.empty());
+    shortwrites::ExpectOnlyTheEmptyWriteAssertion(m_assertions.Take(), GetParam().bNothingSent,
+                                                  "Source\\Socket\\ImplForSocketServer");
 }
 
-INSTANTIATE_TEST_SUITE_P(Reports, ServerShortWriteTest,
-                         ::testing::Values(ShortReportCase{"NothingSent", true},
-                                           ShortReportCase{"OneByteShort", false}),
-                         [](const ::testing::TestParamInfo<ShortReportCase>& info) {
-                             return std::string(info.param.pszName);
-                         });
+INSTANTIATE_TEST_SUITE_P(Reports, ServerShortWriteTest, shortwrites::Cases(), shortwrites::CaseName);
 }

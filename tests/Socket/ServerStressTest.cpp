@@ -3,10 +3,10 @@
 // that end right after their send. Every frame must arrive whole, once and in
 // order on every connection, and every array the server made must be freed.
 #include "ServerRecorder.h"
+#include "SendTickets.h"
 
 #include <stdio.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,13 +55,6 @@ std::string Frame(unsigned int nSource, unsigned int nNumber, size_t nBodyLength
     return strFrame;
 }
 
-unsigned int ReadBigEndian(const std::string& str, size_t nOffset)
-{
-    unsigned int nValue = 0;
-    for (size_t i = 0; i < 4; ++i)
-        nValue = (nValue << 8) | static_cast<unsigned char>(str[nOffset + i]);
-    return nValue;
-}
 
 // What client nClient sends, frame after frame, and where each frame is cut.
 std::string ClientFrame(unsigned int nClient, unsigned int nNumber, Random& random)
@@ -101,9 +94,7 @@ struct ServerSendState
 {
     qSocket::CqServerQueue* pServer;
     HANDLE hSlots;
-    volatile LONG nReturned;
-    std::vector<LONG> vecReturnedBeforeStart;  // per frame
-    std::vector<LONG> vecReturnTicket;         // per frame, 1-based
+    SendTickets tickets{kServerFrames};
     volatile LONG nRefused;
 };
 
@@ -119,11 +110,11 @@ DWORD WINAPI SendOneServerFrame(LPVOID pParam)
     ServerSendState* pState = pArgument->pState;
     const unsigned int nNumber = pArgument->nNumber;
     delete pArgument;
-    pState->vecReturnedBeforeStart[nNumber] = InterlockedCompareExchange(&pState->nReturned, 0, 0);
+    pState->tickets.Starting(nNumber);
     const std::string strFrame = ServerFrame(nNumber);
     if (!pState->pServer->Send(strFrame.data(), static_cast<unsigned int>(strFrame.size())))
         InterlockedIncrement(&pState->nRefused);
-    pState->vecReturnTicket[nNumber] = InterlockedIncrement(&pState->nReturned);
+    pState->tickets.Returned(nNumber);
     ReleaseSemaphore(pState->hSlots, 1, NULL);
     return 0;  // ends while the writes of its frame may still be queued
 }
@@ -191,9 +182,6 @@ TEST(ServerStressTest, ManyClientsAndServerFramesFromEndingThreadsArriveWholeAnd
         ServerSendState state;
         state.pServer = &server;
         state.hSlots = CreateSemaphoreW(NULL, kSendersAtOnce, kSendersAtOnce, NULL);
-        state.nReturned = 0;
-        state.vecReturnedBeforeStart.assign(kServerFrames, 0);
-        state.vecReturnTicket.assign(kServerFrames, 0);
         state.nRefused = 0;
         size_t nServerBytes = 0;
         for (unsigned int n = 0; n < kServerFrames; ++n)
@@ -260,15 +248,7 @@ TEST(ServerStressTest, ManyClientsAndServerFramesFromEndingThreadsArriveWholeAnd
             ASSERT_EQ(-1, vecPosition[vecFirstOrder[i]]) << "frame " << vecFirstOrder[i] << " arrived twice";
             vecPosition[vecFirstOrder[i]] = static_cast<int>(i);
         }
-        std::vector<unsigned int> vecByTicket(kServerFrames);
-        for (unsigned int n = 0; n < kServerFrames; ++n)
-            vecByTicket[static_cast<size_t>(state.vecReturnTicket[n] - 1)] = n;
-        std::vector<int> vecLatestArrival(kServerFrames + 1, -1);
-        for (unsigned int t = 0; t < kServerFrames; ++t)
-            vecLatestArrival[t + 1] = std::max(vecLatestArrival[t], vecPosition[vecByTicket[t]]);
-        for (unsigned int n = 0; n < kServerFrames; ++n)
-            EXPECT_LT(vecLatestArrival[static_cast<size_t>(state.vecReturnedBeforeStart[n])], vecPosition[n])
-                << "frame " << n << " overtook a frame whose send had returned before its thread started";
+        state.tickets.ExpectNoFrameOvertookAReturnedSend(vecPosition);
 
         EXPECT_EQ(0u, server.CountOf(SERVER_CLOSE));
         for (const ServerEvent& event : server.EventsOf(SERVER_SEND))

@@ -6,6 +6,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "support/ConnectionEnd.h"
+
 #include <string>
 
 namespace testsupport
@@ -25,45 +27,43 @@ public:
 
     // Connects (blocking) and starts reading. False if the connect failed.
     bool Connect(int nPort);
-    bool IsConnected() const { return m_sock != INVALID_SOCKET; }
+    bool IsConnected() const { return m_connection.IsOpen(); }
     // The client's own port (host order), 0 without a connection.
     int LocalPort() const;
 
     // Everything read so far, and its length.
-    std::string Received() const;
-    size_t ReceivedCount() const;
+    std::string Received() const { return m_connection.Received(); }
+    size_t ReceivedCount() const { return m_connection.ReceivedCount(); }
     // Waits until at least nCount bytes have been read in all.
-    bool WaitForBytes(size_t nCount, DWORD dwTimeoutMilliseconds = 10000) const;
+    bool WaitForBytes(size_t nCount, DWORD dwTimeoutMilliseconds = 10000) const
+    {
+        return m_connection.WaitForBytes(nCount, dwTimeoutMilliseconds);
+    }
     // Whether the server closed the connection (a read returned 0 or failed),
     // and a wait for it.
-    bool ServerClosed() const;
-    bool WaitForServerClose(DWORD dwTimeoutMilliseconds = 10000) const;
+    bool ServerClosed() const { return m_connection.OtherEndClosed(); }
+    bool WaitForServerClose(DWORD dwTimeoutMilliseconds = 10000) const
+    {
+        return m_connection.WaitForOtherEndClose(dwTimeoutMilliseconds);
+    }
 
     // Stops the reading thread; unread bytes stay in the system, so the
     // server's writes back up. StartReading resumes.
-    void StopReading();
-    void StartReading();
+    void StopReading() { m_connection.StopReading(); }
+    void StartReading() { m_connection.StartReading(); }
 
     // Sends all bytes (blocking); false if the connection failed.
-    bool Send(const void* pData, size_t nLength);
+    bool Send(const void* pData, size_t nLength) { return m_connection.Send(pData, nLength); }
     bool Send(const std::string& strData) { return Send(strData.data(), strData.size()); }
 
     // Closes the connection: the server reads end of stream (or a reset when
     // unread bytes are left).
-    void Close();
+    void Close() { m_connection.Close(); }
     // Closes abortively: the server sees a reset.
-    void Reset();
+    void Reset() { m_connection.Reset(); }
 
 private:
-    static DWORD WINAPI ReadThread(LPVOID pParam);
-    void ReadLoop();
-
     int m_nReceiveBufferSize;
-    SOCKET m_sock;
-    HANDLE m_hReadThread;
-    HANDLE m_hStopReading;  // manual-reset: the reading thread ends
-    mutable CRITICAL_SECTION m_csReceived;
-    std::string m_strReceived;
-    bool m_bServerClosed;
+    ConnectionEnd m_connection;
 };
 }

@@ -6,12 +6,18 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "support/ConnectionEnd.h"
 #include "support/WaitUntil.h"
 
 #include <string>
 
 namespace testsupport
 {
+// A socket listening on the IPv4 address (host order) and a port the system
+// picks, which *pnPort receives; nReceiveBufferSize > 0 sets SO_RCVBUF first.
+// INVALID_SOCKET on failure. Winsock must be started.
+SOCKET ListenOnFreePort(u_long nAddress, int nReceiveBufferSize, int* pnPort);
+
 class LoopbackPeer
 {
 public:
@@ -33,47 +39,45 @@ public:
     // accepted before is closed then. False, with the current connection
     // left alone, if none arrived in time.
     bool Accept(DWORD dwTimeoutMilliseconds = kGenerousWaitMilliseconds);
-    bool IsConnected() const { return m_sockConnection != INVALID_SOCKET; }
+    bool IsConnected() const { return m_connection.IsOpen(); }
     // The connected client's port (host order), 0 without a connection.
     int RemotePort() const;
 
     // Everything read so far, and its length.
-    std::string Received() const;
-    size_t ReceivedCount() const;
+    std::string Received() const { return m_connection.Received(); }
+    size_t ReceivedCount() const { return m_connection.ReceivedCount(); }
     // Waits until at least nCount bytes have been read in all.
-    bool WaitForBytes(size_t nCount, DWORD dwTimeoutMilliseconds = kGenerousWaitMilliseconds) const;
+    bool WaitForBytes(size_t nCount, DWORD dwTimeoutMilliseconds = kGenerousWaitMilliseconds) const
+    {
+        return m_connection.WaitForBytes(nCount, dwTimeoutMilliseconds);
+    }
     // Waits until the client has closed its end (the read returned 0 or
     // failed).
-    bool WaitForClientClose(DWORD dwTimeoutMilliseconds = kGenerousWaitMilliseconds) const;
+    bool WaitForClientClose(DWORD dwTimeoutMilliseconds = kGenerousWaitMilliseconds) const
+    {
+        return m_connection.WaitForOtherEndClose(dwTimeoutMilliseconds);
+    }
 
     // Stops the reading thread; unread bytes stay in the system, so the
     // client's writes back up. StartReading resumes.
-    void StopReading();
-    void StartReading();
+    void StopReading() { m_connection.StopReading(); }
+    void StartReading() { m_connection.StartReading(); }
 
     // Sends all bytes on the connection (blocking).
-    bool Send(const void* pData, size_t nLength);
+    bool Send(const void* pData, size_t nLength) { return m_connection.Send(pData, nLength); }
     bool Send(const std::string& strData) { return Send(strData.data(), strData.size()); }
 
     // Closes the connection. With unread bytes left the system resets it;
     // otherwise the client reads end of stream.
-    void CloseConnection();
+    void CloseConnection() { m_connection.Close(); }
     // Closes the connection abortively: the client sees a reset.
-    void ResetConnection();
+    void ResetConnection() { m_connection.Reset(); }
     // Closes the listener: later connects to Port() are refused.
     void CloseListener();
 
 private:
-    static DWORD WINAPI ReadThread(LPVOID pParam);
-    void ReadLoop();
-
     SOCKET m_sockListen;
-    SOCKET m_sockConnection;
     int m_nPort;
-    HANDLE m_hReadThread;
-    HANDLE m_hStopReading;     // manual-reset: the reading thread ends
-    mutable CRITICAL_SECTION m_csReceived;
-    std::string m_strReceived;
-    bool m_bClientClosed;
+    ConnectionEnd m_connection;
 };
 }
