@@ -306,18 +306,17 @@ bool CqClientRaw::Impl::DrainCompletions()
     qUtility::CElapsedTime objElapsed;
     while (m_nWritesInSystem > 0 || m_bReceiveInSystem)
     {
-        double dRemaining = overlapped::kDrainLimitMilliseconds - objElapsed.GetElapsedMilliseconds();
-        if (dRemaining <= 0.0 || m_hCompletionPort == NULL)
+        if (m_hCompletionPort == NULL)
             return false;
         DWORD dwBytes = 0;
         ULONG_PTR nKey = 0;
         OVERLAPPED* pOverlapped = NULL;
         BOOL bResult = GetQueuedCompletionStatus(m_hCompletionPort, &dwBytes, &nKey, &pOverlapped,
-                                                 static_cast<DWORD>(dRemaining) + 1);
+                                                 overlapped::DrainWait(objElapsed));
         if (pOverlapped == NULL)
         {
             if (!bResult)
-                return false;
+                return false;  // the limit passed and the port had nothing more
             continue;  // the quit packet (the worker ends after the drain anyway)
         }
         BUFFER_OBJ* pObject = reinterpret_cast<BUFFER_OBJ*>(pOverlapped);

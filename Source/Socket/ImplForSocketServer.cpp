@@ -275,21 +275,16 @@ bool CqServerRaw::Impl::ReleasePool()
     qUtility::CElapsedTime objElapsed;
     while (Local::AnyInSystem(this))
     {
-        const double dRemaining = overlapped::kDrainLimitMilliseconds - objElapsed.GetElapsedMilliseconds();
-        if (dRemaining <= 0.0)
-        {
-            bDrained = false;
-            break;
-        }
         DWORD dwBytes = 0;
         ULONG_PTR nKey = 0;
         OVERLAPPED* pOverlapped = NULL;
         BOOL bResult = GetQueuedCompletionStatus(m_hCompletionPort, &dwBytes, &nKey, &pOverlapped,
-                                                 static_cast<DWORD>(dRemaining) + 1);
+                                                 overlapped::DrainWait(objElapsed));
         if (pOverlapped == NULL)
         {
             if (!bResult)
             {
+                // The limit passed and the port had nothing more.
                 bDrained = false;
                 break;
             }
@@ -456,7 +451,7 @@ bool CqServerRaw::Impl::IsWorkerThread() const
 // of a closing slot lowers the count, and when it reaches 0 the socket is
 // closed and OnClose raised: only then may the owner free, or be handed, the
 // connection's buffers. Should the system keep an operation past the time
-// limit, OnClose comes anyway with the writes marked abandoned (their buffers
+// limit, with nothing more on the port, OnClose comes anyway with the writes marked abandoned (their buffers
 // are given up, never freed) and the slot itself is given up and replaced, as
 // its receive buffer may still be written to.
 class CqServerRaw::Impl::Worker
@@ -482,7 +477,13 @@ public:
             if (pOverlapped == NULL)
             {
                 if (!bResult)
+                {
                     Q_ASSERT(WAIT_TIMEOUT == dwError);
+                    // Only a wait that found the port empty may give a
+                    // closing connection up: completions still queued were
+                    // late, not lost.
+                    CheckClosingLimits();
+                }
                 else if (nKey == 0)
                     return;  // the quit packet
                 else if (nKey == overlapped::kWakeKey)
@@ -501,7 +502,6 @@ public:
                 Completed(reinterpret_cast<BUFFER_OBJ*>(pOverlapped), bResult, dwBytes);
             }
 
-            CheckClosingLimits();
             if (!m_vecWaitingForSocketCreation.empty() &&
                 m_objSilence.GetElapsedMilliseconds() >= kRearmSilenceMilliseconds)
                 RearmPass();

@@ -34,6 +34,12 @@ void CancelAndCloseSocket(SOCKET sock)
     closesocket(sock);
 }
 
+DWORD DrainWait(const qUtility::CElapsedTime& objSince)
+{
+    const double dRemaining = kDrainLimitMilliseconds - objSince.GetElapsedMilliseconds();
+    return dRemaining > 0.0 ? static_cast<DWORD>(dRemaining) + 1 : 0;
+}
+
 bool IssueWrite(SOCKET sock, OVERLAPPED* pOverlapped, char* pData, int nLength)
 {
     WSABUF wsaBuffer;

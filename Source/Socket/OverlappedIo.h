@@ -16,7 +16,11 @@
 // engine cancels, takes every completion of the connection off its port, and
 // only then frees or hands over what those operations used. The wait is
 // bounded (kDrainLimitMilliseconds): what the system keeps beyond it is given
-// up, never freed while the system may still write to it or read it.
+// up, never freed while the system may still write to it or read it. Nothing
+// is given up while completions are still on the port: an engine gives up
+// only once the limit has passed and a wait on the port came back empty, so
+// a thread that the machine's load kept from running does not give up
+// completions that were merely waiting for it.
 #pragma once
 
 #include <winsock2.h>
@@ -51,8 +55,16 @@ bool IssueWrite(SOCKET sock, OVERLAPPED* pOverlapped, char* pData, int nLength);
 
 // How long an engine waits for the operations that cancelling gives back. The
 // system completes them at once; the bound only keeps a lost completion from
-// holding a connection, or Stop, forever.
-const double kDrainLimitMilliseconds = 5000.0;
+// holding a connection, or Stop, forever. It is generous because giving up
+// costs the buffers for good, while waiting longer only delays a close, and a
+// heavily loaded machine can be slow to hand completions back.
+const double kDrainLimitMilliseconds = 30000.0;
+
+// How long the next wait on the port for a drain begun at objSince may last:
+// what is left of kDrainLimitMilliseconds, and 0 once it has passed, so that
+// the port is still asked once more. A drain gives up only when that wait
+// comes back without a packet.
+DWORD DrainWait(const qUtility::CElapsedTime& objSince);
 
 // The accept extensions of a listening socket. Under Wine the
 // GetAcceptExSockaddrs that mswsock.dll exports is a stub that writes nothing;

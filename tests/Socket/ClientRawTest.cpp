@@ -329,11 +329,9 @@ TEST(ClientRawStopTest, StopWithWritesInFlightRaisesNoOnSendAndFreesNothing)
     // Posted, and none can complete: the peer reads nothing.
     ASSERT_EQ(0u, client.CountOf(EVENT_SEND)) << "the writes must still be pending";
     // Stop gets every cancelled write back from the system. Had it run out
-    // its 5 s for that, it would have given the writes up; nothing else tells
-    // the two apart from outside the raw client.
-    qUtility::CElapsedTime objElapsed;
+    // of time for that, it would have given the writes up.
     EXPECT_EQ(1, client.Stop());
-    EXPECT_LT(objElapsed.GetElapsedMilliseconds(), 5000.0) << "the cancelled writes did not come back";
+    EXPECT_FALSE(client.AreWritesAbandoned()) << "the cancelled writes did not come back";
     EXPECT_EQ(0u, client.CountOf(EVENT_SEND));
     EXPECT_EQ(0u, client.CountOf(EVENT_CLOSE));
     for (char* pBuffer : vecBuffers)

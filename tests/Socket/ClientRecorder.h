@@ -63,6 +63,8 @@ public:
     using testsupport::EventList<Event, EventKind>::CountOf;
     using testsupport::EventList<Event, EventKind>::EventsOf;
     using testsupport::EventList<Event, EventKind>::WaitForCount;
+    // After Stop: whether it gave up writes the system kept.
+    using Base::AreWritesAbandoned;
 
     // Run on the worker thread at the start of OnConnect / OnClose /
     // OnReceive, before the base class sees the callback.

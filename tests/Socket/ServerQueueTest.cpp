@@ -158,7 +158,12 @@ TEST_F(ServerQueueTest, AClosedConnectionReportsEachBufferInFlightOnceAndFreesIt
             if (event.nSockID != nSockID)
                 continue;
             if (event.kind == SERVER_CLOSE)
+            {
                 bClosed = true;
+                // Given up, the buffers are never freed and the count below
+                // cannot come back.
+                EXPECT_FALSE(event.bWritesAbandoned) << "the system kept writes past the drain limit";
+            }
             if (event.kind != SERVER_SEND)
                 continue;
             EXPECT_FALSE(bClosed) << "OnSend after OnClose";

@@ -45,6 +45,7 @@ struct ServerEvent
     int bCompleted;        // OnSend
     bool bFinal;           // OnTimer
     bool bBufferLive;      // OnSend: the buffer was not freed yet when it came
+    bool bWritesAbandoned; // OnClose: the close gave up writes the system kept
     int nRemotePort;       // OnConnect: the peer's port as the server reports it
     std::string strRemoteAddress;  // OnConnect
     int nLocalPort;        // OnConnect
@@ -154,10 +155,12 @@ protected:
     }
     void OnClose(int nSockID) override
     {
+        ServerEvent event = MakeEvent(SERVER_CLOSE, nSockID);
+        event.bWritesAbandoned = this->AreWritesAbandoned();
         if (onCloseHook)
             onCloseHook(nSockID);
         Base::OnClose(nSockID);
-        this->Append(MakeEvent(SERVER_CLOSE, nSockID));
+        this->Append(event);
     }
     void OnSend(int nSockID, char* pBuffer, int nLength, int bCompleted) override
     {
@@ -188,7 +191,7 @@ protected:
         ServerEvent event = {kind, nSockID, GetCurrentThreadId(),
                              1000.0 * static_cast<double>(now.QuadPart - m_start.QuadPart) /
                                  static_cast<double>(m_frequency.QuadPart),
-                             NULL, 0, 0, false, false, 0, std::string(), 0};
+                             NULL, 0, 0, false, false, false, 0, std::string(), 0};
         return event;
     }
 
