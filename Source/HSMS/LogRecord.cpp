@@ -57,6 +57,11 @@ void CProtocolSession::WriteTwoByteCharItem(const wchar_t* pszText, char* pBuffe
     WriteTwoByteCharTextItem(pszText, pBuffer, iPosition);
 }
 
+bool CProtocolSession::IsOpenInActiveMode() const
+{
+    return m_nConnectionMode.load(std::memory_order_acquire) == CONNECTION_MODE_ACTIVE;
+}
+
 template <typename Text>
 void CProtocolSession::SendRecord(const LogRecordFields<Text>& fields)
 {

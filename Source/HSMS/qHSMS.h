@@ -9,6 +9,7 @@
 
 #include "Utility/UtilityLogger.h"
 
+#include <atomic>
 #include <deque>
 #include <string>
 
@@ -219,6 +220,12 @@ public:
     bool GetItemFormatAt(int iMessageID, unsigned int nPosition, unsigned char* chFormat);
     bool GetItemElementCountAt(int iMessageID, unsigned int nPosition, unsigned int* nCount);
 
+    // Whether the session is open in active mode: the one state in which the
+    // record builders below hand a record to a connection. Read without the
+    // store's lock, so the answer may be overtaken by an Open or Close on
+    // another thread; the builders decide again under the lock.
+    bool IsOpenInActiveMode() const;
+
     // Log records: builds one S101F101 (narrow texts) or S101F103 (wide
     // texts) frame and hands it to the connection when open in active mode;
     // otherwise the record is dropped. stack is a std::vector of
@@ -287,7 +294,9 @@ private:
     template <typename Read>
     bool ReadItemAfter(int iMessageID, unsigned int nPosition, Read read);
 
-    int m_nConnectionMode;
+    // Written by Open and Close under the store's lock; atomic so that
+    // IsOpenInActiveMode can read it without the lock.
+    std::atomic<int> m_nConnectionMode;
     Impl* m_pImpl_;
     CNetworkSessionClient* m_pNetworkSessionClient;
     CNetworkSessionServer* m_pNetworkSessionServer;

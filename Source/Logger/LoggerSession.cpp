@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace OstrelLog
@@ -30,12 +31,6 @@ wchar_t* NewCopy(const wchar_t* pszText)
     return pszCopy;
 }
 
-std::list<LoggerEnableState>::iterator FindEnableState(std::list<LoggerEnableState>& listStates,
-                                                       const std::wstring& strName)
-{
-    return std::find_if(listStates.begin(), listStates.end(),
-                        [&strName](const LoggerEnableState& state) { return state.loggerName == strName; });
-}
 }
 
 LoggerEnableState::LoggerEnableState()
@@ -184,33 +179,41 @@ CLoggerSession::~CLoggerSession()
         connectEvent = NULL;
     }
 
+    liveNameIndex.clear();
     loggerNames.clear();
+    storedStateIndex.clear();
     enableStates.clear();
+    liveStateIndex.clear();
     // The states in m_setLoggerStrategy belong to their loggers.
 }
 
 void CLoggerSession::AddLogger(LoggerEnableState* pState)
 {
     qUtility::CScopedLock objLock(dataLock);
-    m_setLoggerStrategy.insert(pState);
+    if (m_setLoggerStrategy.insert(pState).second)
+        liveStateIndex[pState->loggerName].insert(pState);
 
-    std::list<std::pair<std::wstring, int32_t> >::iterator theIterWL = std::find_if(
-        loggerNames.begin(), loggerNames.end(),
-        [pState](const std::pair<std::wstring, int32_t>& name) { return name.first == pState->loggerName; });
-    if (theIterWL != loggerNames.end())
-        ++theIterWL->second;
+    LiveNameIndex::iterator theIterName = liveNameIndex.find(pState->loggerName);
+    if (theIterName != liveNameIndex.end())
+    {
+        ++theIterName->second->second;
+    }
     else
+    {
         loggerNames.push_back(std::make_pair(pState->loggerName, 1));
+        liveNameIndex.emplace(pState->loggerName, std::prev(loggerNames.end()));
+    }
 
-    std::list<LoggerEnableState>::iterator theIterList = FindEnableState(enableStates, pState->loggerName);
-    if (theIterList != enableStates.end())
+    const LoggerEnableState* pStored = FindStoredState(pState->loggerName);
+    if (pStored != NULL)
     {
         // Settings known for the name win over the logger's own.
-        pState->CopyValuesFrom(*theIterList);
+        pState->CopyValuesFrom(*pStored);
     }
     else
     {
         enableStates.push_back(*pState);
+        storedStateIndex.emplace(pState->loggerName, std::prev(enableStates.end()));
         // The only way the log server learns of a logger created after the
         // registration.
         if (registered)
@@ -224,37 +227,84 @@ void CLoggerSession::RemoveLogger(LoggerEnableState* pState)
     std::set<LoggerEnableState*>::iterator theIterLoggerStrategy = m_setLoggerStrategy.find(pState);
     Q_ASSERT(m_setLoggerStrategy.end() != theIterLoggerStrategy);
     if (theIterLoggerStrategy != m_setLoggerStrategy.end())
+    {
         m_setLoggerStrategy.erase(theIterLoggerStrategy);
+        // The name is the one the logger was added under: a logger is renamed
+        // only between its removal and its next addition.
+        LiveStateIndex::iterator theIterStates = liveStateIndex.find(pState->loggerName);
+        if (theIterStates != liveStateIndex.end())
+        {
+            theIterStates->second.erase(pState);
+            if (theIterStates->second.empty())
+                liveStateIndex.erase(theIterStates);
+        }
+    }
 
-    std::list<std::pair<std::wstring, int32_t> >::iterator theIterWL = loggerNames.begin();
-    const std::list<std::pair<std::wstring, int32_t> >::iterator theIterWLEnd = loggerNames.end();
-    while (theIterWL != theIterWLEnd && theIterWL->first != pState->loggerName)
-        ++theIterWL;
+    const LiveNameIndex::iterator theIterName = liveNameIndex.find(pState->loggerName);
+    const LoggerNameList::iterator theIterWLEnd = loggerNames.end();
+    const LoggerNameList::iterator theIterWL =
+        theIterName != liveNameIndex.end() ? theIterName->second : theIterWLEnd;
     Q_ASSERT(theIterWL != theIterWLEnd);
     if (theIterWL != theIterWLEnd && --theIterWL->second <= 0)
+    {
         loggerNames.erase(theIterWL);
+        liveNameIndex.erase(theIterName);
+    }
     // The settings stored under the name stay, and the server hears nothing.
 }
 
 void CLoggerSession::UpdateEnableState(const LoggerEnableState* pState)
 {
     qUtility::CScopedLock objLock(dataLock);
-    std::list<LoggerEnableState>::iterator theIterList = FindEnableState(enableStates, pState->loggerName);
-    if (theIterList != enableStates.end())
-        theIterList->CopyValuesFrom(*pState);
+    LoggerEnableState* pStored = FindStoredState(pState->loggerName);
+    if (pStored != NULL)
+        pStored->CopyValuesFrom(*pState);
 }
 
 void CLoggerSession::SetEnableState(const wchar_t* pszName, const uint32_t* pValues)
 {
     const std::wstring strName(pszName);
-    std::list<LoggerEnableState>::iterator theIterList = FindEnableState(enableStates, strName);
-    if (theIterList == enableStates.end())
+    LoggerEnableState* pStored = FindStoredState(strName);
+    if (pStored == NULL)
     {
         enableStates.push_back(LoggerEnableState());
-        theIterList = --enableStates.end();
-        theIterList->loggerName = strName;
+        pStored = &enableStates.back();
+        pStored->loggerName = strName;
+        storedStateIndex.emplace(strName, std::prev(enableStates.end()));
     }
-    theIterList->SetValues(pValues);
+    pStored->SetValues(pValues);
+}
+
+LoggerEnableState* CLoggerSession::FindStoredState(const std::wstring& strName)
+{
+    const StoredStateIndex::iterator theIter = storedStateIndex.find(strName);
+    return theIter != storedStateIndex.end() ? &*theIter->second : NULL;
+}
+
+bool CLoggerSession::HasLiveLogger(const std::wstring& strName) const
+{
+    return liveNameIndex.find(strName) != liveNameIndex.end();
+}
+
+void CLoggerSession::EraseStoredState(const std::wstring& strName)
+{
+    const StoredStateIndex::iterator theIter = storedStateIndex.find(strName);
+    if (theIter == storedStateIndex.end())
+        return;
+    enableStates.erase(theIter->second);
+    storedStateIndex.erase(theIter);
+}
+
+void CLoggerSession::ApplyEnableState(const std::wstring& strName, const uint32_t* pValues)
+{
+    LoggerEnableState* pStored = FindStoredState(strName);
+    if (pStored != NULL)
+        pStored->SetValues(pValues);
+    const LiveStateIndex::iterator theIterStates = liveStateIndex.find(strName);
+    if (theIterStates == liveStateIndex.end())
+        return;
+    for (LoggerEnableState* pState : theIterStates->second)
+        pState->SetValues(pValues);
 }
 
 BOOL CLoggerSession::GetFileVersion(const wchar_t* pszPath, VS_FIXEDFILEINFO* pInfo)

@@ -18,6 +18,7 @@
 #include <list>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -81,9 +82,28 @@ public:
     void UpdateEnableState(const LoggerEnableState* pState);
     // The caller holds dataLock.
     void SetEnableState(const wchar_t* pszName, const uint32_t* pValues);
+    // The settings stored under the name and whether a live logger bears it;
+    // lookups by name, not scans. The caller holds dataLock.
+    LoggerEnableState* FindStoredState(const std::wstring& strName);
+    bool HasLiveLogger(const std::wstring& strName) const;
+    // Erases the settings stored under the name, if any. The caller holds
+    // dataLock.
+    void EraseStoredState(const std::wstring& strName);
+    // Gives the 15 values to the stored settings of the name, if any, and to
+    // every live logger of the name. The caller holds dataLock.
+    void ApplyEnableState(const std::wstring& strName, const uint32_t* pValues);
 
     // Reads a file's fixed version information; 1 on success, 0 on failure.
     static BOOL GetFileVersion(const wchar_t* pszPath, VS_FIXEDFILEINFO* pInfo);
+
+    // Whether a record of this logger would be written anywhere: the server
+    // target while the session is open in active mode (the record builder
+    // drops the record otherwise), the event log, the console target while
+    // standard output is a console, the debugger target while a debugger was
+    // present at session creation. The writers ask this before they format a
+    // record and skip the record routine when it is false. Reads the logger's
+    // settings without a lock, like the record routine.
+    bool WouldWriteRecord(const LoggerEnableState* pState) const;
 
     // The record routines: write one record to every local target whose bit
     // is set, and return its time (UTC).
@@ -215,6 +235,18 @@ private:
     bool Register(const std::vector<LoggerEnableState>& vecStates, DWORD dwTimeoutMilliseconds);
     // Sets `registered` unless the generation was superseded meanwhile.
     bool MarkRegistered(uint32_t nGeneration);
+
+    // Indexes of the registry by name, kept with the lists and the set under
+    // dataLock: where a name's settings stand in enableStates, where its
+    // count stands in loggerNames, and the live loggers that bear it (the
+    // states of m_setLoggerStrategy grouped by name). A name is compared
+    // exactly, as the lists compare it.
+    typedef std::unordered_map<std::wstring, std::list<LoggerEnableState>::iterator> StoredStateIndex;
+    typedef std::unordered_map<std::wstring, LoggerNameList::iterator> LiveNameIndex;
+    typedef std::unordered_map<std::wstring, std::set<LoggerEnableState*> > LiveStateIndex;
+    StoredStateIndex storedStateIndex;
+    LiveNameIndex liveNameIndex;
+    LiveStateIndex liveStateIndex;
 
     // Serialises Open and Close of the protocol session between the thread
     // that builds the session, the connection threads and the destructor.

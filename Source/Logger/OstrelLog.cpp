@@ -46,12 +46,23 @@ uint64_t RecordTime(const FILETIME& recordTime)
     return (static_cast<uint64_t>(recordTime.dwHighDateTime) << 32) | recordTime.dwLowDateTime;
 }
 
+// The time of a record that no target writes: what the record routine would
+// have returned for it.
+uint64_t UnwrittenRecordTime()
+{
+    FILETIME recordTime;
+    GetSystemTimeAsFileTime(&recordTime);
+    return RecordTime(recordTime);
+}
+
 // The writers' three roads to the record routine: narrow throughout, wide
-// throughout, and a narrow message with wide function and file.
+// throughout, and a narrow message with wide function and file. Each formats
+// the text only for a record that some target writes; the decision is the
+// record routine's own, so what reaches any target is unchanged.
 void WriteA(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const char* function, const char* file,
             uint32_t line, uint32_t dataLength, const char* data, bool screen, const char* format, va_list args)
 {
-    if (format == NULL)
+    if (format == NULL || !pImpl->session->WouldWriteRecord(pImpl->state))
         return;
     const std::string strText = FormatRecordText(format, args);
     pImpl->session->OutputLogA(pImpl->state, level, file, function, line, data, dataLength, screen, msgID,
@@ -64,6 +75,8 @@ uint64_t WriteW(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const wchar_t
 {
     if (format == NULL)
         return 0;
+    if (!pImpl->session->WouldWriteRecord(pImpl->state))
+        return UnwrittenRecordTime();
     const std::wstring strText = FormatRecordText(format, args);
     return RecordTime(pImpl->session->OutputLogW(pImpl->state, level, file, function, line, data, dataLength,
                                                  screen, msgID, strText.c_str(), stack));
@@ -73,7 +86,7 @@ void WriteConverted(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const wch
                     const wchar_t* file, uint32_t line, uint32_t dataLength, const char* data, bool screen,
                     const char* format, va_list args)
 {
-    if (format == NULL)
+    if (format == NULL || !pImpl->session->WouldWriteRecord(pImpl->state))
         return;
     const std::wstring strText = WideFromAnsi(FormatRecordText(format, args).c_str());
     pImpl->session->OutputLogW(pImpl->state, level, file, function, line, data, dataLength, screen, msgID,

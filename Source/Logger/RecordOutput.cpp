@@ -237,7 +237,11 @@ static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pSt
     if (loggingTarget & LOGGING_TARGET_EVENT_LOG)
         WriteEventLog(level, text, data, dataLength);
 
-    const bool bConsole = (loggingTarget & LOGGING_TARGET_CONSOLE) != 0;
+    // Both text targets are decided before anything of their text is built:
+    // a console record with standard output redirected costs the console
+    // check and nothing more.
+    const HANDLE hOutput = (loggingTarget & LOGGING_TARGET_CONSOLE) != 0 ? GetStdHandle(STD_OUTPUT_HANDLE) : NULL;
+    const bool bConsole = hOutput != NULL && IsConsole(hOutput);
     const bool bDebugger = (loggingTarget & LOGGING_TARGET_DEBUGGER) != 0 && session.debuggerPresent != 0;
     if (!bConsole && !bDebugger)
         return recordTime;
@@ -253,8 +257,7 @@ static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pSt
     const bool bLocation = SourceLocation(file, displayOption, strLocation);
     const bool bFunction = (displayOption & DISPLAY_OPTION_FUNCTION) != 0 && function != NULL;
 
-    HANDLE hOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (bConsole && IsConsole(hOutput))
+    if (bConsole)
     {
         qUtility::CScopedLock objLock(session.consoleLock);
         // The attribute is read under the lock, so that a host holding the
@@ -331,6 +334,20 @@ OSTREL_SAME_STACK_MEMBER(pFirstText);
 OSTREL_SAME_STACK_MEMBER(nNumber);
 OSTREL_SAME_STACK_MEMBER(pSecondText);
 #undef OSTREL_SAME_STACK_MEMBER
+}
+
+bool CLoggerSession::WouldWriteRecord(const LoggerEnableState* pState) const
+{
+    // The same decisions as the record routine and the record builder, on one
+    // read of the targets word.
+    const uint32_t loggingTarget = pState->loggingTarget;
+    if ((loggingTarget & LOGGING_TARGET_SERVER) != 0 && IsOpenInActiveMode())
+        return true;
+    if ((loggingTarget & LOGGING_TARGET_EVENT_LOG) != 0)
+        return true;
+    if ((loggingTarget & LOGGING_TARGET_DEBUGGER) != 0 && debuggerPresent != 0)
+        return true;
+    return (loggingTarget & LOGGING_TARGET_CONSOLE) != 0 && IsConsole(GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
 FILETIME CLoggerSession::OutputLogA(const LoggerEnableState* pState, int level, const char* file,

@@ -45,13 +45,6 @@ enum Stream101Function
     FUNCTION_REMOVE_SETTINGS_REPLY = 62,
 };
 
-bool HasLiveLogger(const LoggerNameList& names, const wchar_t* pszName)
-{
-    return std::find_if(names.begin(), names.end(), [pszName](const LoggerNameList::value_type& name) {
-               return name.first == pszName;
-           }) != names.end();
-}
-
 unsigned int TextLength(const wchar_t* pszText)
 {
     return static_cast<unsigned int>(wcslen(pszText));
@@ -220,12 +213,7 @@ bool CLoggerSession::OnPrimaryMessage(int iMessageID, unsigned short sSessionID,
 
     case FUNCTION_APPLY_SETTINGS:
         return ReadEntries(iMessageID, [this](const wchar_t* pszName, const unsigned int* pValues) {
-            for (LoggerEnableState& entry : enableStates)
-                if (entry.loggerName == pszName)
-                    entry.SetValues(pValues);
-            for (LoggerEnableState* pState : m_setLoggerStrategy)
-                if (pState->loggerName == pszName)
-                    pState->SetValues(pValues);
+            ApplyEnableState(pszName, pValues);
         });
 
     case FUNCTION_LOGGER_EXIST:
@@ -240,7 +228,7 @@ bool CLoggerSession::OnPrimaryMessage(int iMessageID, unsigned short sSessionID,
             wchar_t* pszName = NULL;
             if (!ReadString(iMessageID, &pszName, -1))
                 return false;
-            const bool bLive = HasLiveLogger(loggerNames, pszName);
+            const bool bLive = HasLiveLogger(pszName);
             if (sFunction == FUNCTION_LOGGER_EXIST)
             {
                 vecExist.push_back(bLive);
@@ -250,8 +238,7 @@ bool CLoggerSession::OnPrimaryMessage(int iMessageID, unsigned short sSessionID,
                 // The settings of a name without a live logger are dropped.
                 vecExist.push_back(!bLive);
                 if (!bLive)
-                    enableStates.remove_if(
-                        [pszName](const LoggerEnableState& entry) { return entry.loggerName == pszName; });
+                    EraseStoredState(pszName);
             }
             delete[] pszName;
         }

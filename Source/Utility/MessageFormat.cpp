@@ -6,8 +6,6 @@
 #include <string.h>
 #include <wchar.h>
 
-#include <vector>
-
 namespace qUtility
 {
 namespace
@@ -102,11 +100,14 @@ std::basic_string<TChar> FormatRecordTextT(const TChar* pszFormat, va_list args)
     if (nCount < 0)
         return std::basic_string<TChar>(pszFormat);
     // The unchecked, bounded form: the checked one would end the process
-    // where the runtime disagrees with the check above.
-    std::vector<TChar> vecText(static_cast<size_t>(nCount) + 1, 0);
-    FormatBounded(vecText.data(), vecText.size(), pszFormat, args);
-    vecText.back() = 0;
-    return std::basic_string<TChar>(vecText.data());
+    // where the runtime disagrees with the check above. The text is formatted
+    // straight into the string, one buffer per record; the bound leaves the
+    // string's own terminator alone, so output the count did not foresee is
+    // cut off, and the text ends at its first null character, as a C string.
+    std::basic_string<TChar> strText(static_cast<size_t>(nCount), TChar(0));
+    FormatBounded(&strText[0], strText.size(), pszFormat, args);
+    strText.resize(std::char_traits<TChar>::length(strText.c_str()));
+    return strText;
 }
 }
 
@@ -135,8 +136,11 @@ std::wstring WideFromAnsi(const char* pszText)
     const int nLength = MultiByteToWideChar(CP_ACP, 0, pszText, -1, NULL, 0);
     if (nLength <= 0)
         return std::wstring();
-    std::vector<wchar_t> vecText(nLength);
-    MultiByteToWideChar(CP_ACP, 0, pszText, -1, vecText.data(), nLength);
-    return std::wstring(vecText.data());
+    // Converted straight into the string; the terminator lands on the
+    // string's own.
+    std::wstring strText(static_cast<size_t>(nLength) - 1, L'\0');
+    MultiByteToWideChar(CP_ACP, 0, pszText, -1, &strText[0], nLength);
+    strText.resize(wcslen(strText.c_str()));
+    return strText;
 }
 }

@@ -1,15 +1,18 @@
 // The logger session's registry of enable states, seen through COLog: names,
-// shared settings, renames, copies, the settings calls and the filter.
+// shared settings, renames, copies, the settings calls and the filter; and
+// what a record costs when no target writes it.
 #include "Logger/LoggerSession.h"
 #include "Logger/OstrelLog.h"
 #include "Logger/ProcessSettings.h"
 
+#include "support/AllocationCount.h"
 #include "support/AssertionRecorder.h"
 
 #include "support/AnsiText.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,48 @@ private:
     bool m_bRegistered;
     uint32_t m_debuggerPresent;
 };
+
+// Points standard output at another handle for one scope.
+class StdoutRedirect
+{
+public:
+    explicit StdoutRedirect(HANDLE hOutput) : m_hSaved(GetStdHandle(STD_OUTPUT_HANDLE))
+    {
+        SetStdHandle(STD_OUTPUT_HANDLE, hOutput);
+    }
+    ~StdoutRedirect() { SetStdHandle(STD_OUTPUT_HANDLE, m_hSaved); }
+    StdoutRedirect(const StdoutRedirect&) = delete;
+    StdoutRedirect& operator=(const StdoutRedirect&) = delete;
+
+private:
+    HANDLE m_hSaved;
+};
+
+// A temporary file that goes when its handle is closed.
+HANDLE TemporaryFile()
+{
+    wchar_t szDirectory[MAX_PATH];
+    wchar_t szFile[MAX_PATH];
+    GetTempPathW(MAX_PATH, szDirectory);
+    GetTempFileNameW(szDirectory, L"olr", 0, szFile);
+    return CreateFileW(szFile, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_ALWAYS,
+                       FILE_FLAG_DELETE_ON_CLOSE, NULL);
+}
+
+uint64_t Now()
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+uint64_t Time(const FILETIME& time)
+{
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// A width that would make the formatted text a gigabyte or more.
+const int kHugeWidth = 1000000000;
 
 TEST(LoggerEnableState, DefaultsAreAllLevelsDebuggerAndServerAndAllDisplayOptionsButPath)
 {
@@ -245,6 +290,82 @@ TEST(LoggerRegistry, RemovingAnUnknownLoggerIsCaughtInDebugBuildsAndChangesNothi
     {
         EXPECT_TRUE(vecFailures.empty());
     }
+}
+
+TEST(LoggerRegistry, ManyNamesKeepAdoptionSharingAndRemovalByExactName)
+{
+    const int kNames = 3000;
+    std::vector<std::wstring> vecNames;
+    std::vector<std::unique_ptr<COLog>> vecFirst;
+    for (int i = 0; i < kNames; ++i)
+    {
+        vecNames.push_back(L"Many." + std::to_wstring(i));
+        vecFirst.emplace_back(new COLog(vecNames.back().c_str()));
+        // Through the first logger of each name into the name's entry.
+        vecFirst.back()->SetLoggingTarget(static_cast<uint32_t>(i % 16));
+    }
+
+    // The live names stand in the order the names came.
+    std::vector<std::wstring> vecListed;
+    Session()->dataLock.Enter();
+    for (const auto& name : Session()->loggerNames)
+        if (name.first.compare(0, 5, L"Many.") == 0)
+            vecListed.push_back(name.first);
+    Session()->dataLock.Leave();
+    EXPECT_EQ(vecListed, vecNames);
+
+    const uint32_t aApplied[kEnableStateValueCount] = {0x21, 0x0C, 0x11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    for (const int i : {0, 1, kNames / 2, kNames - 1})
+    {
+        SCOPED_TRACE(i);
+        const std::wstring& strName = vecNames[i];
+        // A later logger of the name adopts the name's entry, a name that
+        // differs in case only is a name of its own.
+        COLog second(strName.c_str());
+        EXPECT_EQ(second.GetLoggingTarget(), static_cast<uint32_t>(i % 16));
+        EXPECT_EQ(NameCount(strName), 2);
+        std::wstring strOtherCase = strName;
+        strOtherCase[0] = L'm';
+        COLog other(strOtherCase.c_str());
+        EXPECT_EQ(other.GetLoggingTarget(), 0x0Au);
+        EXPECT_EQ(NameCount(strOtherCase), 1);
+
+        // Settings applied to the name reach its entry and both its live
+        // loggers, and no logger of another name.
+        COLog renamed(strName.c_str());
+        renamed.ChangeLoggerName(L"Many.Elsewhere");
+        Session()->dataLock.Enter();
+        Session()->ApplyEnableState(strName, aApplied);
+        Session()->dataLock.Leave();
+        EXPECT_EQ(vecFirst[i]->GetLoggingTarget(), 0x0Cu);
+        EXPECT_EQ(second.GetDisplayOption(), 0x11u);
+        EXPECT_EQ(other.GetLoggingTarget(), 0x0Au);
+        EXPECT_EQ(renamed.GetDisplayOption(), 0xDFu);
+        const int iNeighbour = i + 1 < kNames ? i + 1 : i - 1;
+        EXPECT_EQ(vecFirst[iNeighbour]->GetLoggingTarget(), static_cast<uint32_t>(iNeighbour % 16));
+        LoggerEnableState entry;
+        ASSERT_TRUE(StoredEntry(strName, entry));
+        EXPECT_EQ(entry.displayOption, 0x11u);
+    }
+
+    // Removal: the name's count goes with its last logger, the entry stays
+    // until it is erased, and a logger of the name then starts afresh.
+    const std::wstring strName = vecNames[7];
+    vecFirst[7].reset();
+    EXPECT_EQ(NameCount(strName), 0);
+    LoggerEnableState entry;
+    ASSERT_TRUE(StoredEntry(strName, entry));
+    Session()->dataLock.Enter();
+    EXPECT_FALSE(Session()->HasLiveLogger(strName));
+    EXPECT_TRUE(Session()->HasLiveLogger(vecNames[8]));
+    Session()->EraseStoredState(strName);
+    Session()->dataLock.Leave();
+    EXPECT_FALSE(StoredEntry(strName, entry));
+    COLog reborn(strName.c_str());
+    EXPECT_EQ(reborn.GetLoggingTarget(), 0x0Au);
+    ASSERT_TRUE(StoredEntry(strName, entry));
+    EXPECT_EQ(entry.loggingTarget, 0x0Au);
+    EXPECT_EQ(NameCount(strName), 1);
 }
 
 TEST(LoggerSettings, TargetsAndDisplayOptionsAreMaskedAndIgnoredWhileRegistered)
@@ -444,6 +565,126 @@ TEST(LoggerWriters, NullFormatWritesNothingAndStackWritersReturnTheRecordTime)
     const uint64_t nAfter = (static_cast<uint64_t>(after.dwHighDateTime) << 32) | after.dwLowDateTime;
     EXPECT_GE(nTime, nBefore);
     EXPECT_LE(nTime, nAfter);
+}
+
+// A record that no target would write is not formatted: every writer returns
+// at once, without an allocation, even for a text of gigabytes, and the Stack
+// writers still return the record's time.
+TEST(LoggerWriters, RecordThatNoTargetWritesIsNotFormattedAndAllocatesNothing)
+{
+    ASSERT_FALSE(Session()->IsOpenInActiveMode()) << "no log server is known to this process";
+    HANDLE hFile = TemporaryFile();
+    ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
+    struct Case
+    {
+        const wchar_t* pszName;
+        uint32_t loggingTarget;
+    };
+    const Case aCases[] = {
+        {L"Unwritten.NoTarget", 0},
+        {L"Unwritten.ServerNotOpen", LOGGING_TARGET_SERVER},
+        {L"Unwritten.NoDebugger", LOGGING_TARGET_DEBUGGER},
+        {L"Unwritten.ConsoleRedirected", LOGGING_TARGET_CONSOLE},
+        {L"Unwritten.AllButTheEventLog", LOGGING_TARGET_SERVER | LOGGING_TARGET_DEBUGGER | LOGGING_TARGET_CONSOLE},
+    };
+    {
+        SessionFlags objFlags(false, 0);
+        StdoutRedirect objRedirect(hFile);
+        for (const Case& c : aCases)
+        {
+            SCOPED_TRACE(testing::PrintToString(std::wstring(c.pszName)));
+            COLog log(c.pszName);
+            log.SetLoggingTarget(c.loggingTarget);
+            const uint64_t nBefore = Now();
+            uint64_t nTime = 0;
+            uint64_t nDumpTime = 0;
+            {
+                testsupport::AllocationCount count;
+                log.LogW(LOG_LEVEL_FATAL, 1, L"Run", L"C:\\src\\a.cpp", 1, L"%*d", kHugeWidth, 7);
+                log.LogA(LOG_LEVEL_FATAL, 1, "Run", "C:\\src\\a.cpp", 1, "%*d", kHugeWidth, 7);
+                log.Log(LOG_LEVEL_FATAL, 1, L"Run", L"C:\\src\\a.cpp", 1, "%*d", kHugeWidth, 7);
+                log.LogDumpScreenA(LOG_LEVEL_FATAL, 1, "Run", "a.cpp", 1, 4, "abcd", "%*d", kHugeWidth, 7);
+                log.LogDumpScreen(LOG_LEVEL_FATAL, 1, L"Run", L"a.cpp", 1, 4, "abcd", "%*d", kHugeWidth, 7);
+                log.LogDumpScreenW(LOG_LEVEL_FATAL, 1, L"Run", L"a.cpp", 1, 4, "abcd", L"%*d", kHugeWidth, 7);
+                nTime = log.LogStackW(LOG_LEVEL_FATAL, 1, L"Run", L"a.cpp", 1, NULL, L"%*d", kHugeWidth, 7);
+                nDumpTime = log.LogDumpScreenStackW(LOG_LEVEL_FATAL, 1, L"Run", L"a.cpp", 1, 4, "abcd", NULL, L"%*d",
+                                                    kHugeWidth, 7);
+                EXPECT_EQ(count.Count(), 0u);
+            }
+            const uint64_t nAfter = Now();
+            EXPECT_GE(nTime, nBefore);
+            EXPECT_LE(nTime, nDumpTime);
+            EXPECT_LE(nDumpTime, nAfter);
+        }
+    }
+    EXPECT_EQ(GetFileSize(hFile, NULL), 0u);
+    CloseHandle(hFile);
+
+    // The count does see a record that a target writes.
+    SessionFlags objFlags(false, 1);
+    COLog log(L"Unwritten.DebuggerPresent");
+    log.SetLoggingTarget(LOGGING_TARGET_DEBUGGER);
+    testsupport::AllocationCount count;
+    log.LogW(LOG_LEVEL_INFO, 1, L"Run", L"a.cpp", 1, L"%*d", 40, 7);
+    EXPECT_GT(count.Count(), 0u);
+}
+
+// The console text of a record is built only once standard output is known to
+// be a console: redirected, the console target costs the check alone.
+TEST(LoggerRecordRoutine, ConsoleRecordWithoutAConsoleBuildsNothing)
+{
+    HANDLE hFile = TemporaryFile();
+    ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
+    HANDLE hRead = NULL;
+    HANDLE hWrite = NULL;
+    ASSERT_TRUE(CreatePipe(&hRead, &hWrite, NULL, 0));
+    struct Case
+    {
+        const char* pszName;
+        HANDLE hOutput;
+    };
+    const Case aCases[] = {
+        {"a file", hFile},
+        {"a pipe", hWrite},
+        {"no handle", NULL},
+        {"an invalid handle", INVALID_HANDLE_VALUE},
+    };
+    // Every piece of the text shown, with a path whose shown part is longer
+    // than any string keeps in place.
+    LoggerEnableState state;
+    state.loggerName = L"Routine.Console";
+    state.loggingTarget = LOGGING_TARGET_CONSOLE;
+    state.displayOption = 0xFF;
+    const std::wstring strPath = L"C:\\" + std::wstring(300, L'd') + L"\\main.txt";
+    const std::string strNarrowPath = "C:\\" + std::string(300, 'd') + "\\main.txt";
+    SessionFlags objFlags(false, 0);
+    for (const Case& c : aCases)
+    {
+        SCOPED_TRACE(c.pszName);
+        StdoutRedirect objRedirect(c.hOutput);
+        const uint64_t nBefore = Now();
+        FILETIME wideTime;
+        FILETIME narrowTime;
+        {
+            testsupport::AllocationCount count;
+            wideTime = Session()->OutputLogW(&state, LOG_LEVEL_FATAL, strPath.c_str(), L"Run", 17, "abcd", 4, false,
+                                             1, L"text", NULL);
+            narrowTime = Session()->OutputLogA(&state, LOG_LEVEL_FATAL, strNarrowPath.c_str(), "Run", 17, "abcd", 4,
+                                               false, 1, "text", NULL);
+            EXPECT_EQ(count.Count(), 0u);
+        }
+        const uint64_t nAfter = Now();
+        EXPECT_GE(Time(wideTime), nBefore);
+        EXPECT_LE(Time(wideTime), Time(narrowTime));
+        EXPECT_LE(Time(narrowTime), nAfter);
+    }
+    EXPECT_EQ(GetFileSize(hFile, NULL), 0u);
+    DWORD dwAvailable = 1;
+    ASSERT_TRUE(PeekNamedPipe(hRead, NULL, 0, NULL, &dwAvailable, NULL));
+    EXPECT_EQ(dwAvailable, 0u);
+    CloseHandle(hRead);
+    CloseHandle(hWrite);
+    CloseHandle(hFile);
 }
 
 TEST(ProcessSettings, ExportedFunctionsCheckTheirArguments)

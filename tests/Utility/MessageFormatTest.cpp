@@ -67,6 +67,22 @@ TEST(MessageFormat, FormatsAcceptedFormatsWithMicrosoftSemantics)
     EXPECT_EQ(Format("<%s>", strLong.c_str()), "<" + strLong + ">");
 }
 
+// The text is a C string: it ends at its first null character, and it is
+// exactly as long as that.
+TEST(MessageFormat, TextsEndAtTheirFirstNullCharacter)
+{
+    EXPECT_EQ(Format(""), "");
+    EXPECT_EQ(Format(L""), L"");
+    EXPECT_EQ(Format("%s", ""), "");
+    EXPECT_EQ(Format("a%cb", 0), "a");
+    EXPECT_EQ(Format(L"a%cb", 0), L"a");
+    EXPECT_EQ(Format("%c", 0).size(), 0u);
+    EXPECT_EQ(Format("%5d", 42).size(), 5u);
+    EXPECT_EQ(Format(L"%-40s|", L"pad").size(), 41u);
+    EXPECT_EQ(qUtility::WideFromAnsi(""), L"");
+    EXPECT_EQ(qUtility::WideFromAnsi("ansi text").size(), 9u);
+}
+
 TEST(MessageFormat, RejectedFormatsAreKeptAsTheyStand)
 {
     int iTarget = 7;

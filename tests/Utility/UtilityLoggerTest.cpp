@@ -5,7 +5,7 @@
 #include "Utility/LoggerRegistry.h"
 #include "Utility/UtilityLogger.h"
 
-#include "AllocationCount.h"
+#include "support/AllocationCount.h"
 
 #include "support/AnsiText.h"
 #include "support/RecordProbe.h"
@@ -408,7 +408,7 @@ TEST(UtilityLoggerWrites, NullFormatOrRefusedRecordDoesNothingAndAllocatesNothin
     log.AddLoggingTarget(kConsole);
     const char abData[4] = {1, 2, 3, 4};
     {
-        utilitytest::AllocationCount count;
+        testsupport::AllocationCount count;
         log.LogA(1, 0, false, "Run", "a.c", 1, abData, 4, NULL);
         log.LogW(1, 0, false, L"Run", L"a.c", 1, abData, 4, NULL);
         log.LogA(3, 0, false, "Run", "a.c", 1, abData, 4, "refused %s", "level");
@@ -416,13 +416,14 @@ TEST(UtilityLoggerWrites, NullFormatOrRefusedRecordDoesNothingAndAllocatesNothin
         EXPECT_EQ(count.Count(), 0u);
     }
     {
-        utilitytest::AllocationCount count;
-        log.LogA(1, 0, false, "Run", "a.c", 1, abData, 4, "written %s", "text");
+        testsupport::AllocationCount count;
+        // Longer than any string keeps in place.
+        log.LogA(1, 0, false, "Run", "a.c", 1, abData, 4, "written %s", "text of more than thirty-two characters");
         EXPECT_GT(count.Count(), 0u) << "the count sees the formatted text";
     }
     log.RemoveLoggingTarget(kConsole);
     {
-        utilitytest::AllocationCount count;
+        testsupport::AllocationCount count;
         log.LogW(1, 0, false, L"Run", L"a.c", 1, abData, 4, L"no target %s", L"left");
         EXPECT_EQ(count.Count(), 0u);
     }

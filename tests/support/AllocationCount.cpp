@@ -1,6 +1,6 @@
 // Replaces the program's operator new and new[] with counting forms of malloc
 // and free. Only one thread's allocations are counted at a time.
-#include "AllocationCount.h"
+#include "support/AllocationCount.h"
 
 #include <windows.h>
 
@@ -22,7 +22,7 @@ void* Allocate(size_t nSize)
 }
 }
 
-namespace utilitytest
+namespace testsupport
 {
 AllocationCount::AllocationCount()
 {
