@@ -3,6 +3,7 @@
 // ending the connection thread whatever phase an attempt is in.
 #include "SessionOnPeer.h"
 
+#include "support/ClosedPort.h"
 #include "support/RecordProbe.h"
 
 #include <functional>
@@ -101,10 +102,11 @@ TEST_F(ServerConnection, ServerThatNeverAnswersTheRegistrationIsLeftAfterTheRepl
 
 TEST_F(ServerConnection, WithoutAServerTheConnectionThreadLooksAgainAtTheConfiguredAddress)
 {
-    ServerPeer closed;
-    const int nClosedPort = closed.Port();
-    closed.CloseListener();
-    OstrelLog::serverPort = static_cast<uint32_t>(nClosedPort);
+    // Held for the whole test: a port a listener merely gave up could be
+    // taken by a test running beside this one, whose peer would then answer.
+    testsupport::ClosedPort closed;
+    ASSERT_TRUE(closed.IsHeld());
+    OstrelLog::serverPort = static_cast<uint32_t>(closed.Port());
     m_peer.SetHandler(ServerPeer::AnswerRegistration());
     Build();
     EXPECT_FALSE(Session()->registered);
