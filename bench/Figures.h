@@ -1,0 +1,20 @@
+// The figures, each measured in a child process of the bench that reports
+// "key value" lines on its standard output (a pipe, so never a console).
+#pragma once
+
+#include <string>
+
+namespace bench
+{
+// No log server: the filter-free writers, the console check, the message
+// store, the active session, memory and handles, logger creation.
+// only names one figure (writers, memory, console, store, session, create)
+// for a run of that one alone; empty runs all.
+int RunCoreFigures(const std::wstring& only);
+// Against the log-server stand-in listening on port: the filter and the
+// server target; then, once the stand-in has dropped the library's
+// connection (a command appended to commandsPath), the raw loop.
+int RunServerFigures(int port, const std::wstring& logPath, const std::wstring& commandsPath);
+// One record with a field width of 10^9.
+int RunWidthFigure();
+}
