@@ -353,8 +353,10 @@ TEST_F(Stream101, MalformedMessagesAreRefusedWithTheirErrorCodeAndTheSessionGoes
         Session()->SetErrorCode(0);
         const uint32_t nRequest = ++nSystemBytes;
         ASSERT_TRUE(m_peer.Send(MakeFrame(101, malformed.nFunction, true, nRequest, malformed.body)));
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return Session()->GetErrorCode() != 0; }));
-        EXPECT_EQ(Session()->GetErrorCode(), malformed.iErrorCode);
+        // The store sets a code of its own while it parses; the session's
+        // code replaces it once the frame is refused, so wait for that one.
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return Session()->GetErrorCode() == malformed.iErrorCode; }))
+            << "the last code was " << Session()->GetErrorCode();
         // The session reads the next message as usual, and nothing answered
         // the refused one.
         Settle();

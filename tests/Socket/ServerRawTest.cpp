@@ -422,6 +422,10 @@ TEST_F(ServerRawTest, StopAndStartAgainLeaveNothingOfTheEarlierRun)
         ASSERT_EQ(1, m_server.Send(nSockID, pReply, 4));
         ASSERT_TRUE(fresh.WaitForBytes(4));
         EXPECT_EQ("rrrr", fresh.Received());
+        // The peer may have the bytes before the worker has taken the write's
+        // completion; a Stop before that would leave the buffer with the
+        // caller.
+        ASSERT_TRUE(WaitUntil([&] { return !bufferledger::IsLive(pReply); }));
         ASSERT_EQ(1, m_server.Stop());
         m_vecClients.clear();
         m_server.ForgetReceived(nSockID);
