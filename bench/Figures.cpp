@@ -4,6 +4,7 @@
 #include "Measure.h"
 
 #include "HSMS/LogRecordLayout.h"
+#include "support/ProcessResources.h"
 #include "HSMS/qHSMS.h"
 
 #include <OstrelLog.h>
@@ -172,11 +173,11 @@ void MemoryAndHandles()
     const ProcessMemory before = MemoryOf(GetCurrentProcess());
     Report("memory_private_before_kb", before.privateBytes / 1024.0);
     Report("memory_workingset_before_kb", before.workingSet / 1024.0);
-    Report("memory_handles_before", static_cast<double>(CountOpenHandles()));
-    const size_t nHandlesBefore = CountOpenHandles();
+    Report("memory_handles_before", static_cast<double>(testsupport::CountOpenHandles()));
+    const size_t nHandlesBefore = testsupport::CountOpenHandles();
     WriteRecords(log, 0, 1000000, L"");
     const ProcessMemory after = MemoryOf(GetCurrentProcess());
-    const size_t nHandlesAfter = CountOpenHandles();
+    const size_t nHandlesAfter = testsupport::CountOpenHandles();
     Report("memory_private_kb", (after.privateBytes - before.privateBytes) / 1024.0);
     Report("memory_workingset_kb", (after.workingSet - before.workingSet) / 1024.0);
     Report("memory_handles", static_cast<double>(nHandlesAfter) - static_cast<double>(nHandlesBefore));

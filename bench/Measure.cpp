@@ -45,28 +45,6 @@ ProcessMemory MemoryOf(HANDLE hProcess)
     return memory;
 }
 
-size_t CountOpenHandles()
-{
-    // Handle values are multiples of 4 and handed out low first; after a
-    // long run of unused values no higher one is looked at.
-    size_t nCount = 0;
-    ULONG_PTR nUnusedRun = 0;
-    for (ULONG_PTR nValue = 4; nUnusedRun < 4096; nValue += 4)
-    {
-        DWORD dwFlags = 0;
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(nValue), &dwFlags))
-        {
-            ++nCount;
-            nUnusedRun = 0;
-        }
-        else
-        {
-            ++nUnusedRun;
-        }
-    }
-    return nCount;
-}
-
 void Report(const char* key, double value)
 {
     printf("%s %.9g\n", key, value);

@@ -26,9 +26,6 @@ struct ProcessMemory
     double peakWorkingSet;
 };
 ProcessMemory MemoryOf(HANDLE hProcess);
-// Open handles of this process, found by probing handle values with
-// GetHandleInformation (Wine's GetProcessHandleCount returns a constant).
-size_t CountOpenHandles();
 
 // One figure value as a child reports it on its standard output.
 void Report(const char* key, double value);
