@@ -128,9 +128,12 @@ char* LayOut(const LogRecordFields<Text>& fields, unsigned int* pnLength)
 {
     *pnLength = 0;
     // Data beyond what a Binary item carries is cut; an image is useless cut,
-    // so it is left out.
-    const unsigned int dataLength = fields.dataLength > MAX_ITEM_LENGTH ? MAX_ITEM_LENGTH : fields.dataLength;
-    const unsigned int imageLength = fields.imageLength > MAX_ITEM_LENGTH ? 0 : fields.imageLength;
+    // so it is left out. No bytes stand behind a NULL pointer, whatever
+    // length a host passed with it: such a record carries none.
+    const unsigned int dataLength =
+        fields.data == NULL ? 0 : fields.dataLength > MAX_ITEM_LENGTH ? MAX_ITEM_LENGTH : fields.dataLength;
+    const unsigned int imageLength =
+        fields.image == NULL || fields.imageLength > MAX_ITEM_LENGTH ? 0 : fields.imageLength;
     const std::vector<StackInformation_>* pStack = static_cast<const std::vector<StackInformation_>*>(fields.stack);
     const size_t nStackEntries =
         pStack == NULL ? 0 : pStack->size() < MAX_STACK_ENTRIES ? pStack->size() : MAX_STACK_ENTRIES;

@@ -307,6 +307,35 @@ TEST_F(LogRecordLayoutTest, NullTextsAreSentEmpty)
     EXPECT_TRUE(ReadRecord(narrowFrame, &tree));
 }
 
+TEST_F(LogRecordLayoutTest, NullDataAndImageAreSentEmptyWhateverLengthCameWithThem)
+{
+    // A host may pass a length with no buffer behind it: the record must
+    // neither read through the NULL pointer nor announce bytes it lacks.
+    const unsigned int aLengths[] = {1, 16, 0xFFFFFF, 0xFFFFFFFF};
+    for (const unsigned int nLength : aLengths)
+    {
+        SCOPED_TRACE(nLength);
+        LogRecordFields<char> narrow = FixedRecord<char>();
+        narrow.data = NULL;
+        narrow.dataLength = nLength;
+        narrow.image = NULL;
+        narrow.imageLength = nLength;
+        RecordTree tree;
+        ASSERT_TRUE(ReadRecord(LaidOut(narrow), &tree));
+        EXPECT_EQ(0u, tree.nDataLength);
+        EXPECT_TRUE(tree.data.empty());
+        EXPECT_EQ(0u, tree.nImageLength);
+        EXPECT_TRUE(tree.image.empty());
+
+        LogRecordFields<wchar_t> wide = FixedRecord<wchar_t>();
+        wide.data = NULL;
+        wide.dataLength = nLength;
+        ASSERT_TRUE(ReadRecord(LaidOut(wide), &tree));
+        EXPECT_EQ(0u, tree.nDataLength);
+        EXPECT_TRUE(tree.data.empty());
+    }
+}
+
 TEST_F(LogRecordLayoutTest, OversizedTextsAndDataAreCutToWhatAnItemCarries)
 {
     const size_t kItemMax = 0xFFFFFF;

@@ -59,6 +59,7 @@ ServerPeer::ServerPeer(const char* pszAddress)
     , m_hStop(CreateEventW(NULL, TRUE, FALSE, NULL))
     , m_hAcceptThread(NULL)
     , m_bListening(false)
+    , m_bKeepFrames(true)
     , m_nConnections(0)
 {
     InitializeCriticalSection(&m_csLock);
@@ -93,6 +94,13 @@ void ServerPeer::SetHandler(const Handler& handler)
 {
     EnterCriticalSection(&m_csLock);
     m_handler = handler;
+    LeaveCriticalSection(&m_csLock);
+}
+
+void ServerPeer::SetKeepFrames(bool bKeep)
+{
+    EnterCriticalSection(&m_csLock);
+    m_bKeepFrames = bKeep;
     LeaveCriticalSection(&m_csLock);
 }
 
@@ -312,7 +320,8 @@ void ServerPeer::ReadLoop(const std::shared_ptr<Connection>& pConnection)
             pending.erase(pending.begin(), pending.begin() + nLength + 4);
             received.bDecoded = DecodeFrame(received.frame, &received.message);
             EnterCriticalSection(&m_csLock);
-            m_vecReceived.push_back(received);
+            if (m_bKeepFrames)
+                m_vecReceived.push_back(received);
             Handler handler = m_handler;
             LeaveCriticalSection(&m_csLock);
             if (handler)

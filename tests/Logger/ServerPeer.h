@@ -43,6 +43,9 @@ public:
     int Port() const { return m_nPort; }
     // Set before the library connects.
     void SetHandler(const Handler& handler);
+    // Whether received frames are kept for Frames() (the default); a long
+    // run that checks each frame in its handler keeps none.
+    void SetKeepFrames(bool bKeep);
     // Asked for each accepted connection (1 for the first): false resets it
     // at once, before anything is read.
     void SetAcceptFilter(const std::function<bool(size_t nConnection)>& filter);
@@ -87,6 +90,7 @@ private:
     std::atomic<bool> m_bListening;
     mutable CRITICAL_SECTION m_csLock;
     Handler m_handler;
+    bool m_bKeepFrames;
     std::function<bool(size_t)> m_acceptFilter;
     std::shared_ptr<Connection> m_pCurrent;
     size_t m_nConnections;
