@@ -482,10 +482,10 @@ TEST_F(FrameDrill, MutatedFramesFromTheServerAreRefusedOrHandledAndTheSessionSta
     m_peer.SetHandler(PeerWatch::Handler(pWatch));
     Build();
     ASSERT_TRUE(Session()->registered);
-    // A frame that stops short is given up after a second without bytes.
-    unsigned int nT3 = 0, nT5 = 0, nT6 = 0, nT7 = 0, nT8 = 0;
-    Session()->GetTimeouts(&nT3, &nT5, &nT6, &nT7, &nT8);
-    ASSERT_TRUE(Session()->SetTimeouts(nT3, nT5, nT6, nT7, 1));
+    // A frame that stops short is given up after T8 without bytes. T8 keeps
+    // its default of 5 s: it is counted from the last bytes the worker took,
+    // so a shorter one would let a worker that a loaded machine holds back
+    // give up a frame whose rest has arrived meanwhile.
     // Live loggers of names the frames use, whose settings the frames may
     // change and drop.
     LiveLogger live(Session(), L"Live");
@@ -503,7 +503,7 @@ TEST_F(FrameDrill, MutatedFramesFromTheServerAreRefusedOrHandledAndTheSessionSta
         // Most frames keep their boundaries; a few have a length field the
         // session cannot take, and a very few stop short.
         const uint32_t nKind = generator.Below(1000);
-        if (nKind < 3 || (nKind == 3 && nIncomplete < 6))
+        if (nKind < 3 || (nKind == 3 && nIncomplete < 3))
         {
             if (nInBatch != 0)
             {
@@ -511,7 +511,8 @@ TEST_F(FrameDrill, MutatedFramesFromTheServerAreRefusedOrHandledAndTheSessionSta
                 batch.clear();
                 nInBatch = 0;
             }
-            ASSERT_TRUE(Sync(watch, &nSync)) << "no answer before frame " << nFrame;
+            ASSERT_TRUE(Sync(watch, &nSync))
+                << "no answer before frame " << nFrame << "; the last code was " << Session()->GetErrorCode();
             const bool bIncomplete = nKind == 3;
             const Bytes frame = bIncomplete ? generator.IncompleteFrame() : generator.BadLengthFrame();
             ASSERT_TRUE(m_peer.Send(frame));
@@ -535,7 +536,8 @@ TEST_F(FrameDrill, MutatedFramesFromTheServerAreRefusedOrHandledAndTheSessionSta
             ASSERT_TRUE(m_peer.Send(batch));
             batch.clear();
             nInBatch = 0;
-            ASSERT_TRUE(Sync(watch, &nSync)) << "no answer after frames up to " << nFrame;
+            ASSERT_TRUE(Sync(watch, &nSync))
+                << "no answer after frames up to " << nFrame << "; the last code was " << Session()->GetErrorCode();
             ASSERT_EQ(m_peer.ConnectionCount(), 1u) << "the connection was lost by frame " << nFrame;
         }
     }

@@ -124,6 +124,8 @@ TEST(HostileInput, RecordsOfHostileCallsReachTheLogServerWholeAndReadable)
     ASSERT_TRUE(bDone) << host.Output();
     EXPECT_EQ(host.ExitCode(), 0u) << host.Output();
     EXPECT_NE(host.Output().find("done failures=0"), std::string::npos) << host.Output();
+    // The debug variants' checks held.
+    EXPECT_EQ(host.Output().find("Assertion failed"), std::string::npos) << host.Output();
 
     std::multimap<uint32_t, Record> records;
     std::vector<std::wstring> vecAnnounced;
@@ -267,6 +269,8 @@ TEST(HostileInput, HostileCallsReachTheDebuggerAsSaneText)
     EXPECT_EQ(result.dwExitCode, 0u) << result.strStdout;
     EXPECT_NE(result.strStdout.find("done failures=0"), std::string::npos) << result.strStdout;
     const std::vector<std::wstring>& vecOutputs = result.vecOutputs;
+    for (const std::wstring& strOutput : vecOutputs)
+        EXPECT_NE(strOutput.find(L"Assertion failed"), 0u) << std::string(strOutput.begin(), strOutput.end());
 
     // NULL function and file leave their pieces out.
     std::vector<std::wstring> vecAfter = After(vecOutputs, hostile::kNullTextsMarker);
