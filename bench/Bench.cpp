@@ -83,6 +83,7 @@ const Row kRows[] = {
     {"2", "LogW, no target, 1 thread", "notarget_ns_1t", 1, "ns/record"},
     {"2", "LogW, no target, 8 threads (wall)", "notarget_ns_8t", 1, "ns/record"},
     {"2", "8-thread throughput / 1-thread throughput", "notarget_scaling", 1, "x"},
+    {"2", "baseline: the same on GetLoggingPossibleLevel, 8 threads / 1 thread", "notarget_getter_scaling", 1, "x"},
     {"2", "heap allocations per record, 1 thread", "notarget_allocs_1t", 1, "allocs/record"},
     {"2", "heap allocations per record, 8 threads", "notarget_allocs_8t", 1, "allocs/record"},
     {"3", "LogW, console target, stdout redirected", "console_us", 1, "us/record"},

@@ -142,13 +142,16 @@ void WritersWithoutTarget()
     const wchar_t* padding = L"";
     WriteRecords(log, 0, 2000, padding);
 
-    const int nOne = 100000;
+    // Enough records that each run lasts about a tenth of a second even at a
+    // few nanoseconds a record: the threads' start from the shared event must
+    // not be what the 8-thread figure measures.
+    const int nOne = 20000000;
     const double one = [&] {
         const double start = Now();
         WriteRecords(log, 0, nOne, padding);
         return Now() - start;
     }();
-    const int nPerThread = 50000;
+    const int nPerThread = 10000000;
     const double eight =
         RunThreads(kThreads, [&](int index) { WriteRecords(log, index * nPerThread, nPerThread, padding); });
     const double oneRate = nOne / one;
@@ -156,6 +159,25 @@ void WritersWithoutTarget()
     Report("notarget_ns_1t", 1e9 / oneRate);
     Report("notarget_ns_8t", 1e9 / eightRate);
     Report("notarget_scaling", eightRate / oneRate);
+
+    // The same two loops on a trivial exported getter of the same logger: how
+    // far 8 threads of calls into the DLL scale on this machine at this time,
+    // a ceiling for the figure above.
+    auto getters = [&](int nCalls) {
+        uint32_t nSum = 0;
+        for (int i = 0; i < nCalls; ++i)
+            nSum += log.GetLoggingPossibleLevel();
+        g_sink += nSum;
+    };
+    const int nGetterOne = 40000000;
+    const double getterOne = [&] {
+        const double start = Now();
+        getters(nGetterOne);
+        return Now() - start;
+    }();
+    const int nGetterPerThread = 20000000;
+    const double getterEight = RunThreads(kThreads, [&](int) { getters(nGetterPerThread); });
+    Report("notarget_getter_scaling", (kThreads * nGetterPerThread / getterEight) / (nGetterOne / getterOne));
 
     StartCounting();
     WriteRecords(log, 0, 10000, padding);

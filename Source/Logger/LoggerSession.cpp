@@ -65,20 +65,6 @@ void LoggerEnableState::CopyValuesFrom(const LoggerEnableState& other)
     SetValues(aValues);
 }
 
-int LevelIndex(int level)
-{
-    switch (level)
-    {
-    case LOG_LEVEL_TRACE: return 0;
-    case LOG_LEVEL_DEBUG: return 1;
-    case LOG_LEVEL_INFO: return 2;
-    case LOG_LEVEL_WARNING: return 3;
-    case LOG_LEVEL_ERROR: return 4;
-    case LOG_LEVEL_FATAL: return 5;
-    default: return -1;
-    }
-}
-
 std::wstring ApplicationNameFromPath(const wchar_t* pszModulePath)
 {
     std::wstring strName;
@@ -305,6 +291,18 @@ void CLoggerSession::ApplyEnableState(const std::wstring& strName, const uint32_
         return;
     for (LoggerEnableState* pState : theIterStates->second)
         pState->SetValues(pValues);
+}
+
+bool CLoggerSession::AnyTargetPossible(const LoggerEnableState* pState) const
+{
+    const uint32_t loggingTarget = pState->loggingTarget;
+    if (loggingTarget & LOGGING_TARGET_EVENT_LOG)
+        return true;
+    if ((loggingTarget & LOGGING_TARGET_CONSOLE) && GetStdHandle(STD_OUTPUT_HANDLE) != NULL)
+        return true;
+    if ((loggingTarget & LOGGING_TARGET_DEBUGGER) && debuggerPresent != 0)
+        return true;
+    return registered && (loggingTarget & LOGGING_TARGET_SERVER) != 0;
 }
 
 BOOL CLoggerSession::GetFileVersion(const wchar_t* pszPath, VS_FIXEDFILEINFO* pInfo)

@@ -49,8 +49,34 @@ struct LoggerEnableState
 };
 
 // The place of a level in level order (trace 0 ... fatal 5), or -1 for a value
-// that is none of the six levels.
-int LevelIndex(int level);
+// that is none of the six levels. Inline: the filter check asks it on every
+// call, and the compiler turns the switch into a range check and a table.
+inline int LevelIndex(int level)
+{
+    switch (level)
+    {
+    case LOG_LEVEL_TRACE: return 0;
+    case LOG_LEVEL_DEBUG: return 1;
+    case LOG_LEVEL_INFO: return 2;
+    case LOG_LEVEL_WARNING: return 3;
+    case LOG_LEVEL_ERROR: return 4;
+    case LOG_LEVEL_FATAL: return 5;
+    default: return -1;
+    }
+}
+
+// Where one record goes, decided once per record before anything of it is
+// built, from one read of the logger's targets word.
+struct RecordTargets
+{
+    // The targets word as read for this record.
+    uint32_t loggingTarget;
+    // Standard output, when the console target is set and standard output is
+    // a console at this record; NULL otherwise.
+    HANDLE consoleOutput;
+    // Whether any target writes the record.
+    bool writes;
+};
 
 // The application name of an executable path: the file name after the last
 // backslash, without its extension, with a ".vshost" ending cut off.
@@ -96,23 +122,36 @@ public:
     // Reads a file's fixed version information; 1 on success, 0 on failure.
     static BOOL GetFileVersion(const wchar_t* pszPath, VS_FIXEDFILEINFO* pInfo);
 
-    // Whether a record of this logger would be written anywhere: the server
-    // target while the session is open in active mode (the record builder
-    // drops the record otherwise), the event log, the console target while
-    // standard output is a console, the debugger target while a debugger was
-    // present at session creation. The writers ask this before they format a
-    // record and skip the record routine when it is false. Reads the logger's
-    // settings without a lock, like the record routine.
-    bool WouldWriteRecord(const LoggerEnableState* pState) const;
+    // The targets' half of COLog::IsLoggingPossible, for a record that passed
+    // the logger's filters: whether any of its targets could take it now.
+    // Out of line, so that the filters' "no" needs no stack frame.
+    bool AnyTargetPossible(const LoggerEnableState* pState) const;
+
+    // Where a record of this logger goes: the server target while the
+    // session is open in active mode (the record builder drops the record
+    // otherwise), the event log, the console target while standard output is
+    // a console, the debugger target while a debugger was present at session
+    // creation. The writers ask this before they format a record, skip the
+    // record routine when nothing writes it, and hand the decision to the
+    // routine, so that standard output is checked once per record. Reads the
+    // logger's settings without a lock, like the record routine.
+    RecordTargets DecideTargets(const LoggerEnableState* pState) const;
 
     // The record routines: write one record to every local target whose bit
-    // is set, and return its time (UTC).
+    // is set, and return its time (UTC). With a decision, the targets are
+    // those it names; without one, the routine decides for itself.
     FILETIME OutputLogA(const LoggerEnableState* pState, int level, const char* file, const char* function,
                         uint32_t line, const char* data, uint32_t dataLength, bool screen, uint32_t msgID,
                         const char* text, const void* stack);
     FILETIME OutputLogW(const LoggerEnableState* pState, int level, const wchar_t* file, const wchar_t* function,
                         uint32_t line, const char* data, uint32_t dataLength, bool screen, uint32_t msgID,
                         const wchar_t* text, const void* stack);
+    FILETIME OutputLogA(const LoggerEnableState* pState, const RecordTargets& targets, int level, const char* file,
+                        const char* function, uint32_t line, const char* data, uint32_t dataLength, bool screen,
+                        uint32_t msgID, const char* text, const void* stack);
+    FILETIME OutputLogW(const LoggerEnableState* pState, const RecordTargets& targets, int level,
+                        const wchar_t* file, const wchar_t* function, uint32_t line, const char* data,
+                        uint32_t dataLength, bool screen, uint32_t msgID, const wchar_t* text, const void* stack);
     // The hex dump of a record's data, as narrow text.
     void DumpData(const char* data, uint32_t length, bool toConsole, bool toDebugger);
     // The whole screen as a BMP file image compressed with zlib (level 1),

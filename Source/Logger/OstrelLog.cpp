@@ -21,16 +21,13 @@ using qUtility::WideFromAnsi;
 // The implementation record of a COLog.
 struct COLogImpl
 {
-    COLogImpl() : state(NULL), session(NULL), ready(0)
-    {
-        session = CLoggerSession::GetInstance();
-        state = new LoggerEnableState();
-    }
-    ~COLogImpl() { delete state; }
+    COLogImpl() : session(CLoggerSession::GetInstance()), ready(0) {}
     COLogImpl(const COLogImpl&) = delete;
     COLogImpl& operator=(const COLogImpl&) = delete;
 
-    LoggerEnableState* state;
+    // Held in place, not behind a pointer of its own: the filter check reads
+    // it on every call.
+    LoggerEnableState state;
     CLoggerSession* session;
     // Set as the last step of the default constructor; the global instances
     // wait for it.
@@ -47,7 +44,7 @@ uint64_t RecordTime(const FILETIME& recordTime)
 }
 
 // The time of a record that no target writes: what the record routine would
-// have returned for it.
+// have returned for it. Only the writers that return the time ask for it.
 uint64_t UnwrittenRecordTime()
 {
     FILETIME recordTime;
@@ -56,40 +53,50 @@ uint64_t UnwrittenRecordTime()
 }
 
 // The writers' three roads to the record routine: narrow throughout, wide
-// throughout, and a narrow message with wide function and file. Each formats
-// the text only for a record that some target writes; the decision is the
-// record routine's own, so what reaches any target is unchanged.
+// throughout, and a narrow message with wide function and file. Each decides
+// the record's targets first and formats the text only for a record that some
+// target writes; the decision goes on to the record routine, so what reaches
+// any target is unchanged and standard output is checked once per record.
 void WriteA(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const char* function, const char* file,
             uint32_t line, uint32_t dataLength, const char* data, bool screen, const char* format, va_list args)
 {
-    if (format == NULL || !pImpl->session->WouldWriteRecord(pImpl->state))
+    if (format == NULL)
+        return;
+    const RecordTargets targets = pImpl->session->DecideTargets(&pImpl->state);
+    if (!targets.writes)
         return;
     const std::string strText = FormatRecordText(format, args);
-    pImpl->session->OutputLogA(pImpl->state, level, file, function, line, data, dataLength, screen, msgID,
+    pImpl->session->OutputLogA(&pImpl->state, targets, level, file, function, line, data, dataLength, screen, msgID,
                                strText.c_str(), NULL);
 }
 
+// returnsTime: the caller returns the record's time, which a record that no
+// target writes still has; the other writers skip the clock for such a record.
 uint64_t WriteW(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file,
                 uint32_t line, uint32_t dataLength, const char* data, bool screen, const void* stack,
-                const wchar_t* format, va_list args)
+                bool returnsTime, const wchar_t* format, va_list args)
 {
     if (format == NULL)
         return 0;
-    if (!pImpl->session->WouldWriteRecord(pImpl->state))
-        return UnwrittenRecordTime();
+    const RecordTargets targets = pImpl->session->DecideTargets(&pImpl->state);
+    if (!targets.writes)
+        return returnsTime ? UnwrittenRecordTime() : 0;
     const std::wstring strText = FormatRecordText(format, args);
-    return RecordTime(pImpl->session->OutputLogW(pImpl->state, level, file, function, line, data, dataLength,
-                                                 screen, msgID, strText.c_str(), stack));
+    return RecordTime(pImpl->session->OutputLogW(&pImpl->state, targets, level, file, function, line, data,
+                                                 dataLength, screen, msgID, strText.c_str(), stack));
 }
 
 void WriteConverted(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const wchar_t* function,
                     const wchar_t* file, uint32_t line, uint32_t dataLength, const char* data, bool screen,
                     const char* format, va_list args)
 {
-    if (format == NULL || !pImpl->session->WouldWriteRecord(pImpl->state))
+    if (format == NULL)
+        return;
+    const RecordTargets targets = pImpl->session->DecideTargets(&pImpl->state);
+    if (!targets.writes)
         return;
     const std::wstring strText = WideFromAnsi(FormatRecordText(format, args).c_str());
-    pImpl->session->OutputLogW(pImpl->state, level, file, function, line, data, dataLength, screen, msgID,
+    pImpl->session->OutputLogW(&pImpl->state, targets, level, file, function, line, data, dataLength, screen, msgID,
                                strText.c_str(), NULL);
 }
 
@@ -113,41 +120,41 @@ COLog* WaitUntilReady(COLog* pLogger, COLogImpl* volatile const& pImpl)
 
 COLog::COLog() : m_pImpl_(new COLogImpl())
 {
-    m_pImpl_->state->loggerName = m_pImpl_->session->applicationName;
-    m_pImpl_->session->AddLogger(m_pImpl_->state);
+    m_pImpl_->state.loggerName = m_pImpl_->session->applicationName;
+    m_pImpl_->session->AddLogger(&m_pImpl_->state);
     m_pImpl_->ready.store(1, std::memory_order_release);
 }
 
 COLog::COLog(const char* pszName) : m_pImpl_(new COLogImpl())
 {
-    m_pImpl_->state->loggerName =
+    m_pImpl_->state.loggerName =
         pszName == NULL || *pszName == '\0' ? m_pImpl_->session->applicationName : WideFromAnsi(pszName);
-    m_pImpl_->session->AddLogger(m_pImpl_->state);
+    m_pImpl_->session->AddLogger(&m_pImpl_->state);
 }
 
 COLog::COLog(const wchar_t* pszName) : m_pImpl_(new COLogImpl())
 {
-    m_pImpl_->state->loggerName = LoggerName(pszName, m_pImpl_->session);
-    m_pImpl_->session->AddLogger(m_pImpl_->state);
+    m_pImpl_->state.loggerName = LoggerName(pszName, m_pImpl_->session);
+    m_pImpl_->session->AddLogger(&m_pImpl_->state);
 }
 
 COLog::COLog(const COLog& other) : m_pImpl_(new COLogImpl())
 {
-    *m_pImpl_->state = *other.m_pImpl_->state;
-    m_pImpl_->session->AddLogger(m_pImpl_->state);
+    m_pImpl_->state = other.m_pImpl_->state;
+    m_pImpl_->session->AddLogger(&m_pImpl_->state);
 }
 
 COLog& COLog::operator=(const COLog& other)
 {
-    m_pImpl_->session->RemoveLogger(m_pImpl_->state);
-    *m_pImpl_->state = *other.m_pImpl_->state;
-    m_pImpl_->session->AddLogger(m_pImpl_->state);
+    m_pImpl_->session->RemoveLogger(&m_pImpl_->state);
+    m_pImpl_->state = other.m_pImpl_->state;
+    m_pImpl_->session->AddLogger(&m_pImpl_->state);
     return *this;
 }
 
 COLog::~COLog()
 {
-    m_pImpl_->session->RemoveLogger(m_pImpl_->state);
+    m_pImpl_->session->RemoveLogger(&m_pImpl_->state);
     delete m_pImpl_;
 }
 
@@ -192,7 +199,7 @@ void COLog::LogW(OLogLevel level, uint32_t msgID, const wchar_t* function, const
 {
     va_list args;
     va_start(args, format);
-    WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, false, NULL, format, args);
+    WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, false, NULL, false, format, args);
     va_end(args);
 }
 
@@ -201,7 +208,7 @@ void COLog::Log(OLogLevel level, uint32_t msgID, const wchar_t* function, const 
 {
     va_list args;
     va_start(args, format);
-    WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, false, NULL, format, args);
+    WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, false, NULL, false, format, args);
     va_end(args);
 }
 
@@ -219,7 +226,7 @@ void COLog::LogDumpW(OLogLevel level, uint32_t msgID, const wchar_t* function, c
 {
     va_list args;
     va_start(args, format);
-    WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, false, NULL, format, args);
+    WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, false, NULL, false, format, args);
     va_end(args);
 }
 
@@ -228,7 +235,7 @@ void COLog::LogDump(OLogLevel level, uint32_t msgID, const wchar_t* function, co
 {
     va_list args;
     va_start(args, format);
-    WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, false, NULL, format, args);
+    WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, false, NULL, false, format, args);
     va_end(args);
 }
 
@@ -246,7 +253,7 @@ void COLog::LogScreenW(OLogLevel level, uint32_t msgID, const wchar_t* function,
 {
     va_list args;
     va_start(args, format);
-    WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, true, NULL, format, args);
+    WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, true, NULL, false, format, args);
     va_end(args);
 }
 
@@ -255,7 +262,7 @@ void COLog::LogScreen(OLogLevel level, uint32_t msgID, const wchar_t* function, 
 {
     va_list args;
     va_start(args, format);
-    WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, true, NULL, format, args);
+    WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, true, NULL, false, format, args);
     va_end(args);
 }
 
@@ -273,7 +280,7 @@ void COLog::LogDumpScreenW(OLogLevel level, uint32_t msgID, const wchar_t* funct
 {
     va_list args;
     va_start(args, format);
-    WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, true, NULL, format, args);
+    WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, true, NULL, false, format, args);
     va_end(args);
 }
 
@@ -282,7 +289,7 @@ void COLog::LogDumpScreen(OLogLevel level, uint32_t msgID, const wchar_t* functi
 {
     va_list args;
     va_start(args, format);
-    WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, true, NULL, format, args);
+    WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, true, NULL, false, format, args);
     va_end(args);
 }
 
@@ -301,7 +308,7 @@ uint64_t COLog::LogStackW(OLogLevel level, uint32_t msgID, const wchar_t* functi
     va_list args;
     va_start(args, format);
     const uint64_t nRecordTime =
-        WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, false, stack, format, args);
+        WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, false, stack, true, format, args);
     va_end(args);
     return nRecordTime;
 }
@@ -313,7 +320,7 @@ uint64_t COLog::LogDumpStackW(OLogLevel level, uint32_t msgID, const wchar_t* fu
     va_list args;
     va_start(args, format);
     const uint64_t nRecordTime =
-        WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, false, stack, format, args);
+        WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, false, stack, true, format, args);
     va_end(args);
     return nRecordTime;
 }
@@ -324,7 +331,7 @@ uint64_t COLog::LogScreenStackW(OLogLevel level, uint32_t msgID, const wchar_t* 
     va_list args;
     va_start(args, format);
     const uint64_t nRecordTime =
-        WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, true, stack, format, args);
+        WriteW(m_pImpl_, level, msgID, function, file, line, 0, NULL, true, stack, true, format, args);
     va_end(args);
     return nRecordTime;
 }
@@ -336,32 +343,30 @@ uint64_t COLog::LogDumpScreenStackW(OLogLevel level, uint32_t msgID, const wchar
     va_list args;
     va_start(args, format);
     const uint64_t nRecordTime =
-        WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, true, stack, format, args);
+        WriteW(m_pImpl_, level, msgID, function, file, line, dataLength, data, true, stack, true, format, args);
     va_end(args);
     return nRecordTime;
 }
 
 bool COLog::IsLoggingPossible(OLogLevel level, uint32_t msgID)
 {
+    // Hosts ask this before every record, mostly to hear "no": the two
+    // filters come first, on the settings alone, and the targets are asked
+    // only for a record that passes them.
+    const LoggerEnableState& state = m_pImpl_->state;
+    if ((state.levelMask & static_cast<uint32_t>(level)) == 0)
+        return false;
     const int iLevel = LevelIndex(level);
-    const LoggerEnableState* pState = m_pImpl_->state;
-    if (iLevel < 0 || (pState->levelMask & static_cast<uint32_t>(level)) == 0)
+    if (iLevel < 0)
         return false;
-    if (msgID < pState->minMsgId[iLevel] || msgID > pState->maxMsgId[iLevel])
+    if (msgID < state.minMsgId[iLevel] || msgID > state.maxMsgId[iLevel])
         return false;
-    const uint32_t loggingTarget = pState->loggingTarget;
-    if (loggingTarget & LOGGING_TARGET_EVENT_LOG)
-        return true;
-    if ((loggingTarget & LOGGING_TARGET_CONSOLE) && GetStdHandle(STD_OUTPUT_HANDLE) != NULL)
-        return true;
-    if ((loggingTarget & LOGGING_TARGET_DEBUGGER) && m_pImpl_->session->debuggerPresent != 0)
-        return true;
-    return m_pImpl_->session->registered && (loggingTarget & LOGGING_TARGET_SERVER) != 0;
+    return m_pImpl_->session->AnyTargetPossible(&m_pImpl_->state);
 }
 
 uint32_t COLog::GetLoggingPossibleLevel()
 {
-    return m_pImpl_->state->levelMask;
+    return m_pImpl_->state.levelMask;
 }
 
 void COLog::GetLoggingPossibleMsgID(OLogLevel level, uint32_t& minMsgID, uint32_t& maxMsgID)
@@ -369,8 +374,8 @@ void COLog::GetLoggingPossibleMsgID(OLogLevel level, uint32_t& minMsgID, uint32_
     const int iLevel = LevelIndex(level);
     if (iLevel < 0)
         return;
-    minMsgID = m_pImpl_->state->minMsgId[iLevel];
-    maxMsgID = m_pImpl_->state->maxMsgId[iLevel];
+    minMsgID = m_pImpl_->state.minMsgId[iLevel];
+    maxMsgID = m_pImpl_->state.maxMsgId[iLevel];
 }
 
 void COLog::SetLoggingTarget(uint32_t target)
@@ -378,26 +383,26 @@ void COLog::SetLoggingTarget(uint32_t target)
     // While registered, the log server owns the targets.
     if (m_pImpl_->session->registered)
         return;
-    m_pImpl_->state->loggingTarget = target & 0xF;
-    m_pImpl_->session->UpdateEnableState(m_pImpl_->state);
+    m_pImpl_->state.loggingTarget = target & 0xF;
+    m_pImpl_->session->UpdateEnableState(&m_pImpl_->state);
 }
 
 uint32_t COLog::GetLoggingTarget()
 {
-    return m_pImpl_->state->loggingTarget;
+    return m_pImpl_->state.loggingTarget;
 }
 
 void COLog::SetDisplayOption(uint32_t option)
 {
     if (m_pImpl_->session->registered)
         return;
-    m_pImpl_->state->displayOption = option & 0xFF;
-    m_pImpl_->session->UpdateEnableState(m_pImpl_->state);
+    m_pImpl_->state.displayOption = option & 0xFF;
+    m_pImpl_->session->UpdateEnableState(&m_pImpl_->state);
 }
 
 uint32_t COLog::GetDisplayOption()
 {
-    return m_pImpl_->state->displayOption;
+    return m_pImpl_->state.displayOption;
 }
 
 void COLog::ChangeLoggerName(const char* name)
@@ -411,10 +416,10 @@ void COLog::ChangeLoggerName(const wchar_t* name)
 {
     if (name == NULL)
         return;
-    m_pImpl_->session->RemoveLogger(m_pImpl_->state);
-    m_pImpl_->state->loggerName = *name == L'\0' ? kUnnamedLogger : name;
+    m_pImpl_->session->RemoveLogger(&m_pImpl_->state);
+    m_pImpl_->state.loggerName = *name == L'\0' ? kUnnamedLogger : name;
     // The logger takes the settings already known for its new name.
-    m_pImpl_->session->AddLogger(m_pImpl_->state);
+    m_pImpl_->session->AddLogger(&m_pImpl_->state);
 }
 
 void COLog::AcquireConsoleLock()

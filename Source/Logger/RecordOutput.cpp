@@ -217,15 +217,16 @@ void SendToServer(CLoggerSession& session, const FILETIME& recordTime, const Log
 }
 
 template <typename TChar>
-static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pState, int level, const TChar* file,
-                           const TChar* function, uint32_t line, const char* data, uint32_t dataLength, bool screen,
-                           uint32_t msgID, const TChar* text, const void* stack)
+static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pState, const RecordTargets& targets,
+                           int level, const TChar* file, const TChar* function, uint32_t line, const char* data,
+                           uint32_t dataLength, bool screen, uint32_t msgID, const TChar* text, const void* stack)
 {
     FILETIME recordTime;
     GetSystemTimeAsFileTime(&recordTime);
 
-    // Settings are read without a lock: each is one 32-bit word.
-    const uint32_t loggingTarget = pState->loggingTarget;
+    // Settings are read without a lock: each is one 32-bit word. The targets
+    // word was read once, for the decision.
+    const uint32_t loggingTarget = targets.loggingTarget;
     const uint32_t displayOption = pState->displayOption;
 
     // The log server gets the record first, under the time the routine
@@ -237,11 +238,11 @@ static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pSt
     if (loggingTarget & LOGGING_TARGET_EVENT_LOG)
         WriteEventLog(level, text, data, dataLength);
 
-    // Both text targets are decided before anything of their text is built:
+    // Both text targets were decided before anything of their text is built:
     // a console record with standard output redirected costs the console
-    // check and nothing more.
-    const HANDLE hOutput = (loggingTarget & LOGGING_TARGET_CONSOLE) != 0 ? GetStdHandle(STD_OUTPUT_HANDLE) : NULL;
-    const bool bConsole = hOutput != NULL && IsConsole(hOutput);
+    // check, made once for the decision, and nothing more.
+    const HANDLE hOutput = targets.consoleOutput;
+    const bool bConsole = hOutput != NULL;
     const bool bDebugger = (loggingTarget & LOGGING_TARGET_DEBUGGER) != 0 && session.debuggerPresent != 0;
     if (!bConsole && !bDebugger)
         return recordTime;
@@ -336,32 +337,59 @@ OSTREL_SAME_STACK_MEMBER(pSecondText);
 #undef OSTREL_SAME_STACK_MEMBER
 }
 
-bool CLoggerSession::WouldWriteRecord(const LoggerEnableState* pState) const
+RecordTargets CLoggerSession::DecideTargets(const LoggerEnableState* pState) const
 {
     // The same decisions as the record routine and the record builder, on one
-    // read of the targets word.
-    const uint32_t loggingTarget = pState->loggingTarget;
-    if ((loggingTarget & LOGGING_TARGET_SERVER) != 0 && IsOpenInActiveMode())
-        return true;
-    if ((loggingTarget & LOGGING_TARGET_EVENT_LOG) != 0)
-        return true;
-    if ((loggingTarget & LOGGING_TARGET_DEBUGGER) != 0 && debuggerPresent != 0)
-        return true;
-    return (loggingTarget & LOGGING_TARGET_CONSOLE) != 0 && IsConsole(GetStdHandle(STD_OUTPUT_HANDLE));
+    // read of the targets word. Standard output is asked whenever the console
+    // target is set: the routine needs the answer as much as the decision.
+    RecordTargets targets;
+    targets.loggingTarget = pState->loggingTarget;
+    targets.consoleOutput = NULL;
+    if ((targets.loggingTarget & LOGGING_TARGET_CONSOLE) != 0)
+    {
+        const HANDLE hOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        if (IsConsole(hOutput))
+            targets.consoleOutput = hOutput;
+    }
+    targets.writes = ((targets.loggingTarget & LOGGING_TARGET_SERVER) != 0 && IsOpenInActiveMode()) ||
+                     (targets.loggingTarget & LOGGING_TARGET_EVENT_LOG) != 0 ||
+                     ((targets.loggingTarget & LOGGING_TARGET_DEBUGGER) != 0 && debuggerPresent != 0) ||
+                     targets.consoleOutput != NULL;
+    return targets;
 }
 
 FILETIME CLoggerSession::OutputLogA(const LoggerEnableState* pState, int level, const char* file,
                                     const char* function, uint32_t line, const char* data, uint32_t dataLength,
                                     bool screen, uint32_t msgID, const char* text, const void* stack)
 {
-    return OutputLogT(*this, pState, level, file, function, line, data, dataLength, screen, msgID, text, stack);
+    return OutputLogT(*this, pState, DecideTargets(pState), level, file, function, line, data, dataLength, screen,
+                      msgID, text, stack);
 }
 
 FILETIME CLoggerSession::OutputLogW(const LoggerEnableState* pState, int level, const wchar_t* file,
                                     const wchar_t* function, uint32_t line, const char* data, uint32_t dataLength,
                                     bool screen, uint32_t msgID, const wchar_t* text, const void* stack)
 {
-    return OutputLogT(*this, pState, level, file, function, line, data, dataLength, screen, msgID, text, stack);
+    return OutputLogT(*this, pState, DecideTargets(pState), level, file, function, line, data, dataLength, screen,
+                      msgID, text, stack);
+}
+
+FILETIME CLoggerSession::OutputLogA(const LoggerEnableState* pState, const RecordTargets& targets, int level,
+                                    const char* file, const char* function, uint32_t line, const char* data,
+                                    uint32_t dataLength, bool screen, uint32_t msgID, const char* text,
+                                    const void* stack)
+{
+    return OutputLogT(*this, pState, targets, level, file, function, line, data, dataLength, screen, msgID, text,
+                      stack);
+}
+
+FILETIME CLoggerSession::OutputLogW(const LoggerEnableState* pState, const RecordTargets& targets, int level,
+                                    const wchar_t* file, const wchar_t* function, uint32_t line, const char* data,
+                                    uint32_t dataLength, bool screen, uint32_t msgID, const wchar_t* text,
+                                    const void* stack)
+{
+    return OutputLogT(*this, pState, targets, level, file, function, line, data, dataLength, screen, msgID, text,
+                      stack);
 }
 
 void CLoggerSession::DumpData(const char* data, uint32_t length, bool toConsole, bool toDebugger)

@@ -455,12 +455,19 @@ TEST(LoggerSettings, IsLoggingPossibleFollowsLevelMaskRangeAndTargets)
         {L"Truth.LevelSixtyFour", 0xFF, 0x04, 0, kMax, false, 0, false, 64, 0, false},
         {L"Truth.MaskedOut", 0x37, 0x04, 0, kMax, false, 0, false, LOG_LEVEL_WARNING, 0, false},
         {L"Truth.OtherLevelInMask", 0x08, 0x04, 0, kMax, false, 0, false, LOG_LEVEL_WARNING, 0, true},
+        // Values that are no level stay refused whatever bits the mask has.
+        {L"Truth.LevelZero", kMax, 0x04, 0, kMax, false, 0, false, 0, 0, false},
+        {L"Truth.LevelTwoBitsInMask", kMax, 0x04, 0, kMax, false, 0, false, 0x21, 0, false},
+        {L"Truth.LevelHighBit", kMax, 0x04, 0, kMax, false, 0, false, static_cast<int>(0x80000000u), 0, false},
+        {L"Truth.LevelAllBits", kMax, 0x04, 0, kMax, false, 0, false, -1, 0, false},
         // Both ends of the range are inclusive, compared unsigned.
         {L"Truth.AtMin", 0x3F, 0x04, 10, 20, false, 0, false, LOG_LEVEL_WARNING, 10, true},
         {L"Truth.AtMax", 0x3F, 0x04, 10, 20, false, 0, false, LOG_LEVEL_WARNING, 20, true},
         {L"Truth.BelowMin", 0x3F, 0x04, 10, 20, false, 0, false, LOG_LEVEL_WARNING, 9, false},
         {L"Truth.AboveMax", 0x3F, 0x04, 10, 20, false, 0, false, LOG_LEVEL_WARNING, 21, false},
         {L"Truth.Unsigned", 0x3F, 0x04, 10, 0x80000000, false, 0, false, LOG_LEVEL_WARNING, 0x7FFFFFFF, true},
+        // A range whose minimum lies above its maximum takes nothing.
+        {L"Truth.EmptyRange", 0x3F, 0x04, 20, 10, false, 0, false, LOG_LEVEL_WARNING, 15, false},
         // The range of the record's own level counts, not another level's.
         {L"Truth.OtherLevelsRange", 0x3F, 0x04, 10, 20, false, 0, false, LOG_LEVEL_ERROR, 5, true},
     };
