@@ -5,7 +5,9 @@
 // medians with their ranges. Ratios are taken within each run, figure and
 // baseline measured side by side, and their median is shown.
 //
-//   Bench.exe [--runs N] [--out DIR] [--width-timeout SECONDS]
+//   Bench.exe [--runs N] [--out DIR] [--width-timeout SECONDS] [--only FIGURE]
+//     FIGURE: one group alone, a core figure (writers, memory, console, store,
+//     session, create), server or width; rows of the groups not run are left out.
 //   Bench.exe --child core [FIGURE] | server PORT LOG COMMANDS | width
 #include "Figures.h"
 #include "Measure.h"
@@ -146,13 +148,15 @@ std::string Line(const std::string& figure, const std::string& label, const std:
            std::to_string(nRuns) + " |\n";
 }
 
-std::string Table(const Samples& samples, const std::vector<ChildResult>& widthRuns, int widthTimeout)
+std::string Table(const Samples& samples, const std::vector<ChildResult>& widthRuns, int widthTimeout, bool bAll)
 {
     std::string table = "| # | measure | median | range (min-max) | unit | runs |\n|---|---|---|---|---|---|\n";
     auto add = [&](const Row& row) {
         const auto found = samples.find(row.key);
         if (found == samples.end() || found->second.empty())
         {
+            if (!bAll)
+                return;
             table += Line(row.figure, row.label, "n/a", "", row.unit, 0);
             return;
         }
@@ -169,7 +173,7 @@ std::string Table(const Samples& samples, const std::vector<ChildResult>& widthR
         {
             // Figure 8 goes before 9.
             static bool bWidthDone = false;
-            if (!bWidthDone)
+            if (!bWidthDone && (bAll || !widthRuns.empty()))
             {
                 bWidthDone = true;
                 std::vector<double> seconds;
@@ -233,16 +237,20 @@ const char kNotes[] =
     "8: run in a child process under a job object (8 GB limit) and a time limit; its peak private bytes "
     "sampled every 50 ms from outside.\n";
 
-int Conduct(int nRuns, const std::wstring& outDir, int widthTimeout)
+int Conduct(int nRuns, const std::wstring& outDir, int widthTimeout, const std::wstring& only)
 {
     const std::wstring self = Quoted(ModulePath());
     Samples samples;
     const double start = Now();
+    const bool bAll = only.empty();
+    const bool bServer = bAll || only == L"server";
+    const bool bWidth = bAll || only == L"width";
+    const bool bCore = bAll || (!bServer && !bWidth);
 
-    for (int run = 0; run < nRuns; ++run)
+    for (int run = 0; bCore && run < nRuns; ++run)
     {
         fprintf(stderr, "bench: core figures, run %d of %d\n", run + 1, nRuns);
-        Collect(RunChild(self + L" --child core", 180000, 0), "core", &samples);
+        Collect(RunChild(self + L" --child core " + only, 180000, 0), "core", &samples);
     }
 
     // The stand-in: no discovery objects (the hosts are given its address),
@@ -275,7 +283,7 @@ int Conduct(int nRuns, const std::wstring& outDir, int widthTimeout)
     PROCESS_INFORMATION standInProcess = {};
     std::vector<wchar_t> command(standIn.begin(), standIn.end());
     command.push_back(L'\0');
-    if (CreateProcessW(NULL, command.data(), NULL, NULL, TRUE, 0, NULL, NULL, &startup, &standInProcess))
+    if (bServer && CreateProcessW(NULL, command.data(), NULL, NULL, TRUE, 0, NULL, NULL, &startup, &standInProcess))
     {
         StandInLogReader reader(logPath);
         const double deadline = Now() + 30;
@@ -305,7 +313,7 @@ int Conduct(int nRuns, const std::wstring& outDir, int widthTimeout)
         CloseHandle(standInProcess.hThread);
         CloseHandle(standInProcess.hProcess);
     }
-    else
+    else if (bServer)
     {
         fprintf(stderr, "bench: the log-server stand-in did not start (error %lu)\n", GetLastError());
     }
@@ -314,7 +322,7 @@ int Conduct(int nRuns, const std::wstring& outDir, int widthTimeout)
     // One call that formats a field 10^9 characters wide: bounded by a time
     // limit and a job-object memory limit of 8 GB.
     std::vector<ChildResult> widthRuns;
-    const int nWidthRuns = nRuns < 3 ? nRuns : 3;
+    const int nWidthRuns = !bWidth ? 0 : nRuns < 3 ? nRuns : 3;
     for (int run = 0; run < nWidthRuns; ++run)
     {
         fprintf(stderr, "bench: one record 10^9 characters wide, run %d of %d\n", run + 1, nWidthRuns);
@@ -325,7 +333,7 @@ int Conduct(int nRuns, const std::wstring& outDir, int widthTimeout)
             break;
     }
 
-    const std::string table = Table(samples, widthRuns, widthTimeout);
+    const std::string table = Table(samples, widthRuns, widthTimeout, bAll);
     time_t now = time(NULL);
     char szDate[64];
     strftime(szDate, sizeof(szDate), "%Y-%m-%d %H:%M UTC", gmtime(&now));
@@ -356,6 +364,7 @@ int wmain(int argc, wchar_t** argv)
     int nRuns = 5;
     int widthTimeout = 60;
     std::wstring outDir = ModuleDirectory();
+    std::wstring only;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         const std::wstring option = argv[i];
@@ -365,6 +374,8 @@ int wmain(int argc, wchar_t** argv)
             outDir = argv[i + 1];
         else if (option == L"--width-timeout")
             widthTimeout = std::max(1, _wtoi(argv[i + 1]));
+        else if (option == L"--only")
+            only = argv[i + 1];
     }
-    return Conduct(nRuns, outDir, widthTimeout);
+    return Conduct(nRuns, outDir, widthTimeout, only);
 }

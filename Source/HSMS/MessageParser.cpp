@@ -5,6 +5,9 @@
 #include "HSMS/ItemLayout.h"
 #include "Utility/qUtility.h"
 
+#include <memory>
+#include <string.h>
+
 using qUtility::CScopedLock;
 
 namespace qHSMS
@@ -19,6 +22,83 @@ bool LengthSuitsFormat(unsigned char chFormat, unsigned int M)
     const unsigned int nWidth = ElementSize(chFormat);
     return nWidth <= 1 || M % nWidth == 0;
 }
+
+// The walk over the items of a received frame. Positions count from the
+// first header byte; every item must lie inside both the declared length L
+// and the received length D. The sums are taken in 64 bits so that no length
+// field can wrap them.
+class ReceivedItems
+{
+public:
+    ReceivedItems(const unsigned char* pFrame, unsigned int nLength)
+        : m_pText(pFrame + 4)
+        , m_L(wire::ReadBigEndian32(pFrame))
+        , m_D(nLength - 4)
+        , m_P(10)
+        , m_chFormat(0)
+        , m_M(0)
+        , m_nData(0)
+    {
+    }
+
+    // Steps to the next item: 0 with its format, length field and data
+    // position, or the code that ends the walk.
+    int Next()
+    {
+        const unsigned long long P = m_P;
+        // An item must start before both ends. Where the received bytes go on
+        // past MessageLength, the byte after it is not part of the frame and
+        // is not read.
+        if (P == m_D || P >= m_L)
+            return HSMS_ERROR_DATA_TOO_SHORT;
+        const unsigned char F = m_pText[P];
+        const unsigned char chFormat = static_cast<unsigned char>(F & 0xFC);
+        if (!IsItemFormat(chFormat))
+            return HSMS_ERROR_INVALID_FORMAT;
+        const unsigned int n = F & 0x03;
+        if (n == 0)
+            return HSMS_ERROR_INVALID_DATA;
+        if (P + 1 + n > m_L || P + 1 + n > m_D)
+            return HSMS_ERROR_DATA_TOO_SHORT;
+        const unsigned char* pLength = m_pText + P + 1;
+        const unsigned int M = n == 1   ? pLength[0]
+                               : n == 2 ? wire::ReadBigEndian16(pLength)
+                                        : wire::ReadBigEndian24(pLength);
+        const unsigned long long nData = P + 1 + n;
+        // A List's M is its child count; it is held against the frame all the same.
+        if (nData + M > m_L || nData + M > m_D)
+            return HSMS_ERROR_DATA_TOO_SHORT;
+        if (!LengthSuitsFormat(chFormat, M))
+            return HSMS_ERROR_INVALID_DATA;
+        m_chFormat = chFormat;
+        m_M = M;
+        m_nData = nData;
+        // A List has no data: its children follow as the next items.
+        m_P = chFormat == FORMAT_LIST ? nData : nData + M;
+        return 0;
+    }
+
+    // Whether the item just read ends the frame.
+    bool AtEnd() const { return m_P == m_L && m_P == m_D; }
+    unsigned char Format() const { return m_chFormat; }
+    unsigned int LengthField() const { return m_M; }
+    const unsigned char* Data() const { return m_pText + m_nData; }
+    // The bytes the item takes in the store: its header with the fewest
+    // length bytes, then its data as received.
+    unsigned int StoredBytes() const
+    {
+        return 1 + wire::LengthByteCount(m_M) + (m_chFormat == FORMAT_LIST ? 0 : m_M);
+    }
+
+private:
+    const unsigned char* m_pText;
+    const unsigned int m_L;
+    const unsigned long long m_D;
+    unsigned long long m_P;
+    unsigned char m_chFormat;
+    unsigned int m_M;
+    unsigned long long m_nData;
+};
 }
 
 bool CProtocolSession::Impl::ParseMessage(const char* pData, unsigned int nLength, int* iMessageID)
@@ -30,111 +110,100 @@ bool CProtocolSession::Impl::ParseMessage(const char* pData, unsigned int nLengt
         m_iErrorCode = HSMS_ERROR_DATA_TOO_SHORT;
         return false;
     }
-
     const unsigned char* pFrame = reinterpret_cast<const unsigned char*>(pData);
-    const unsigned int L = wire::ReadBigEndian32(pFrame);
-    if (!CreateMessage(static_cast<unsigned short>(wire::ReadBigEndian16(pFrame + 4)), pFrame[6], pFrame[7],
-                       pFrame[8], pFrame[9], wire::ReadBigEndian32(pFrame + 10), iMessageID))
-        return false;
-    if (L == 10)
-        return true;
-
-    // Positions count from the first header byte. Every item must lie inside
-    // both the declared length L and the received length D; the sums are
-    // taken in 64 bits so that no length field can wrap them.
-    const unsigned char* pText = pFrame + 4;
-    const unsigned long long D = nLength - 4;
-    unsigned long long P = 10;
-    for (;;)
+    if (!HeaderPassesSTypeRules(pFrame + 4))
     {
-        // An item must start before both ends. Where the received bytes go on
-        // past MessageLength, the byte after it is not part of the frame and
-        // is not read.
-        if (P == D || P >= L)
-        {
-            m_iErrorCode = HSMS_ERROR_DATA_TOO_SHORT;
-            return false;
-        }
-        const unsigned char F = pText[P];
-        const unsigned char chFormat = static_cast<unsigned char>(F & 0xFC);
-        if (!IsItemFormat(chFormat))
-        {
-            m_iErrorCode = HSMS_ERROR_INVALID_FORMAT;
-            return false;
-        }
-        const unsigned int n = F & 0x03;
-        if (n == 0)
-        {
-            m_iErrorCode = HSMS_ERROR_INVALID_DATA;
-            return false;
-        }
-        if (P + 1 + n > L || P + 1 + n > D)
-        {
-            m_iErrorCode = HSMS_ERROR_DATA_TOO_SHORT;
-            return false;
-        }
-        const unsigned int M = n == 1   ? pText[P + 1]
-                               : n == 2 ? wire::ReadBigEndian16(pText + P + 1)
-                                        : wire::ReadBigEndian24(pText + P + 1);
-        P += 1 + n;
-        // A List's M is its child count; it is held against the frame all the same.
-        if (P + M > L || P + M > D)
-        {
-            m_iErrorCode = HSMS_ERROR_DATA_TOO_SHORT;
-            return false;
-        }
-        if (!LengthSuitsFormat(chFormat, M))
-        {
-            m_iErrorCode = HSMS_ERROR_INVALID_DATA;
-            return false;
-        }
-
-        // The data is copied as received; a failed append (the store was
-        // cleared meanwhile) surfaces at the caller's next use of the handle.
-        const unsigned char* pItemData = pText + P;
-        if (chFormat == FORMAT_LIST)
-            AddItem(*iMessageID, chFormat, NULL, M, 0, true);
-        else if (chFormat == FORMAT_TWO_BYTE_CHAR)
-            AddItem(*iMessageID, chFormat, pItemData + 2, (M - 2) / 2,
-                    static_cast<unsigned short>(wire::ReadBigEndian16(pItemData)), true);
-        else
-            AddItem(*iMessageID, chFormat, pItemData, M / ElementSize(chFormat), 0, true);
-        if (chFormat != FORMAT_LIST)
-            P += M;
-
-        if (P == L && P == D)
-            return true;
+        m_iErrorCode = HSMS_ERROR_INVALID_DATA;
+        return false;
     }
+
+    // A first walk reads only the item headers: how many items reach the
+    // store before the walk ends, and how many bytes they take there. The
+    // message is then made at its final size, and the second walk, over the
+    // same bytes with the same checks, copies each item's data once.
+    int iCode = 0;
+    size_t nItems = 0;
+    size_t nItemBytes = 0;
+    if (wire::ReadBigEndian32(pFrame) != 10)
+    {
+        ReceivedItems counting(pFrame, nLength);
+        for (;;)
+        {
+            iCode = counting.Next();
+            if (iCode != 0)
+                break;
+            ++nItems;
+            nItemBytes += counting.StoredBytes();
+            if (counting.AtEnd())
+                break;
+        }
+    }
+
+    std::unique_ptr<HSMSMessage> pMessage = NewMessage(pFrame + 4, nItemBytes, nItems);
+    unsigned char* pBlock = reinterpret_cast<unsigned char*>(pMessage->Block());
+    unsigned char* pOut = pBlock + 14;
+    unsigned char* const pEnd = pOut + nItemBytes;
+    ReceivedItems copying(pFrame, nLength);
+    for (size_t i = 0; i < nItems; ++i)
+    {
+        // Only frame bytes that changed between the walks could make this
+        // walk differ; it never writes past what the first one counted.
+        if (copying.Next() != 0 || copying.StoredBytes() > static_cast<size_t>(pEnd - pOut))
+            break;
+        const unsigned char chFormat = copying.Format();
+        const unsigned int M = copying.LengthField();
+        WSABUF header;
+        header.len = wire::WriteItemHeader(pOut, chFormat, M);
+        header.buf = reinterpret_cast<char*>(pOut);
+        pOut += header.len;
+        // A List or an empty item has no array.
+        WSABUF body = {0, NULL};
+        if (chFormat != FORMAT_LIST && M != 0)
+        {
+            memcpy(pOut, copying.Data(), M);
+            body.len = M;
+            body.buf = reinterpret_cast<char*>(pOut);
+            pOut += M;
+        }
+        pMessage->vecBuffer.push_back(header);
+        pMessage->vecBuffer.push_back(body);
+    }
+    wire::WriteBigEndian32(pBlock, static_cast<unsigned int>(10 + (pOut - (pBlock + 14))));
+
+    CScopedLock lock(m_csLock);
+    *iMessageID = StoreMessage(std::move(pMessage));
+    m_iErrorCode = iCode;
+    return iCode == 0;
 }
 
 bool CProtocolSession::Impl::ValidateMessage(int iMessageID)
 {
     CScopedLock lock(m_csLock);
     m_iErrorCode = 0;
-    HSMSMessage* pMessage = LookUp(iMessageID);
+    const HSMSMessage* pMessage = LookUp(iMessageID);
     if (pMessage == NULL)
         return false;
 
-    const unsigned int iPreviousAccessPosition = pMessage->nItemPosition;
+    // In wire order every item but a top-level one fills a place that an
+    // open List declared, and a List opens as many places as it declares
+    // children. Every List has its children when no place is left open after
+    // the last item. The cursor is not moved.
     const unsigned int iTotalItemCount = pMessage->GetItemCount();
-    unsigned int iItemPosition = 0;
-    bool bValid = true;
-    while (iItemPosition < iTotalItemCount)
+    unsigned long long nOpenPlaces = 0;
+    for (unsigned int iItemPosition = 0; iItemPosition < iTotalItemCount; ++iItemPosition)
     {
-        pMessage->nItemPosition = iItemPosition;
-        if (ReadItemHeader(*pMessage, iItemPosition).chFormat == FORMAT_LIST)
-        {
-            if (!ValidateList(iMessageID))
-            {
-                bValid = false;
-                break;
-            }
-            iItemPosition = pMessage->nItemPosition;
-        }
-        ++iItemPosition;
+        if (nOpenPlaces != 0)
+            --nOpenPlaces;
+        const ItemHeader header = ReadItemHeader(*pMessage, iItemPosition);
+        if (header.chFormat == FORMAT_LIST)
+            nOpenPlaces += header.nLength;
     }
-    pMessage->nItemPosition = iPreviousAccessPosition;
-    return bValid;
+    if (nOpenPlaces != 0)
+    {
+        m_iErrorCode = HSMS_ERROR_INVALID_DATA;
+        return false;
+    }
+    return true;
 }
 
 bool CProtocolSession::Impl::ValidateList(int iMessageID)
@@ -143,11 +212,23 @@ bool CProtocolSession::Impl::ValidateList(int iMessageID)
     unsigned int iListItemCount;
     if (!ReadListAtCursor(iMessageID, &iListItemCount))
         return false;
-    const auto nothingMore = [](const ItemHeader&, unsigned int, unsigned int) {};
-    if (!WalkListSubtree(*LookUp(iMessageID), iListItemCount, nothingMore))
+    // The places the List and its descendants have opened and not filled;
+    // the cursor follows the walk.
+    HSMSMessage& message = *LookUp(iMessageID);
+    const unsigned int iTotalItemCount = message.GetItemCount();
+    unsigned long long nOpenPlaces = iListItemCount;
+    while (nOpenPlaces != 0)
     {
-        m_iErrorCode = HSMS_ERROR_INVALID_DATA;
-        return false;
+        if (message.nItemPosition + 1 >= iTotalItemCount)
+        {
+            m_iErrorCode = HSMS_ERROR_INVALID_DATA;
+            return false;
+        }
+        ++message.nItemPosition;
+        --nOpenPlaces;
+        const ItemHeader header = ReadItemHeader(message, message.nItemPosition);
+        if (header.chFormat == FORMAT_LIST)
+            nOpenPlaces += header.nLength;
     }
     return true;
 }

@@ -4,6 +4,9 @@
 #include "Utility/qUtility.h"
 
 #include <memory>
+#include <new>
+#include <stdint.h>
+#include <string.h>
 
 using qUtility::CScopedLock;
 
@@ -13,14 +16,69 @@ namespace
 {
 const unsigned int HEADER_LENGTH = 10;
 
-// Header bytes 2 to 5 by the rules of their SType; false for a header that
-// must not be stored.
-bool HeaderPassesSTypeRules(unsigned short sSessionID, unsigned char chHeaderByte2, unsigned char chHeaderByte3,
-                            unsigned char chPType, unsigned char chSType)
+void ReleaseSentQueue(std::deque<char*>& queSent)
 {
-    if (chPType != 0)
+    for (char* pImage : queSent)
+        delete[] pImage;
+    queSent.clear();
+}
+}
+
+std::unique_ptr<HSMSMessage> HSMSMessage::New(size_t nBlockBytes, size_t nBuffers)
+{
+    if (nBlockBytes > static_cast<size_t>(-1) - sizeof(HSMSMessage))
+        throw std::bad_alloc();
+    void* pMemory = ::operator new(sizeof(HSMSMessage) + nBlockBytes);
+    std::unique_ptr<HSMSMessage> pMessage(new (pMemory) HSMSMessage(nBlockBytes));
+    pMessage->vecBuffer.reserve(nBuffers);
+    return pMessage;
+}
+
+HSMSMessage::HSMSMessage(size_t nBlockBytes)
+    : nItemPosition(0)
+    , m_nBlockBytes(nBlockBytes)
+{
+}
+
+HSMSMessage::~HSMSMessage()
+{
+    for (WSABUF& buffer : vecBuffer)
+    {
+        if (!InBlock(buffer.buf))
+            delete[] buffer.buf;
+    }
+}
+
+bool HSMSMessage::InBlock(const char* p) const
+{
+    const uintptr_t nBlock = reinterpret_cast<uintptr_t>(this + 1);
+    const uintptr_t nAddress = reinterpret_cast<uintptr_t>(p);
+    return nAddress >= nBlock && nAddress - nBlock < m_nBlockBytes;
+}
+
+CProtocolSession::Impl::Impl()
+    : m_iErrorCode(0)
+    , m_iMessageIDCounter(0)
+    , m_iSystemBytesCounter(0)
+{
+    m_smlLogger.ChangeLoggerName("qHSMSSMLLOG");
+    for (unsigned int nOption = 1; nOption <= 32; nOption <<= 1)
+        m_smlLogger.RemoveDisplayOption(nOption);
+}
+
+CProtocolSession::Impl::~Impl()
+{
+    ClearAll();
+}
+
+bool CProtocolSession::Impl::HeaderPassesSTypeRules(const unsigned char* pHeader)
+{
+    const unsigned int sSessionID = wire::ReadBigEndian16(pHeader);
+    const unsigned char chHeaderByte2 = pHeader[2];
+    const unsigned char chHeaderByte3 = pHeader[3];
+    if (pHeader[4] != 0) // PType
         return false;
-    switch (chSType)
+    switch (pHeader[5]) // SType
     {
     case 0: // data message
         return true;
@@ -41,38 +99,33 @@ bool HeaderPassesSTypeRules(unsigned short sSessionID, unsigned char chHeaderByt
     }
 }
 
-void ReleaseSentQueue(std::deque<char*>& queSent)
+std::unique_ptr<HSMSMessage> CProtocolSession::Impl::NewMessage(const unsigned char* pHeader, size_t nItemBytes,
+                                                                size_t nItems)
 {
-    for (char* pImage : queSent)
-        delete[] pImage;
-    queSent.clear();
-}
-}
-
-HSMSMessage::HSMSMessage()
-    : nItemPosition(0)
-{
-}
-
-HSMSMessage::~HSMSMessage()
-{
-    for (WSABUF& buffer : vecBuffer)
-        delete[] buffer.buf;
+    std::unique_ptr<HSMSMessage> pMessage = HSMSMessage::New(4 + HEADER_LENGTH + nItemBytes, 2 + 2 * nItems);
+    char* pBlock = pMessage->Block();
+    wire::WriteBigEndian32(reinterpret_cast<unsigned char*>(pBlock), HEADER_LENGTH);
+    memcpy(pBlock + 4, pHeader, HEADER_LENGTH);
+    const WSABUF length = {4, pBlock};
+    const WSABUF header = {HEADER_LENGTH, pBlock + 4};
+    pMessage->vecBuffer.push_back(length);
+    pMessage->vecBuffer.push_back(header);
+    return pMessage;
 }
 
-CProtocolSession::Impl::Impl()
-    : m_iErrorCode(0)
-    , m_iMessageIDCounter(0)
-    , m_iSystemBytesCounter(0)
+int CProtocolSession::Impl::StoreMessage(std::unique_ptr<HSMSMessage> pMessage)
 {
-    m_smlLogger.ChangeLoggerName("qHSMSSMLLOG");
-    for (unsigned int nOption = 1; nOption <= 32; nOption <<= 1)
-        m_smlLogger.RemoveDisplayOption(nOption);
-}
-
-CProtocolSession::Impl::~Impl()
-{
-    ClearAll();
+    // The counter wraps through the negative handles; 0 means "no message"
+    // and a handle still in use is never handed out twice.
+    for (;;)
+    {
+        const int iNewID = static_cast<int>(InterlockedIncrement(&m_iMessageIDCounter));
+        if (iNewID != 0 && m_mapMessage.insert(std::make_pair(iNewID, pMessage.get())).second)
+        {
+            pMessage.release();
+            return iNewID;
+        }
+    }
 }
 
 HSMSMessage* CProtocolSession::Impl::LookUp(int iMessageID)
@@ -90,37 +143,19 @@ bool CProtocolSession::Impl::CreateMessage(unsigned short sSessionID, unsigned c
 {
     CScopedLock lock(m_csLock);
     m_iErrorCode = 0;
-    if (!HeaderPassesSTypeRules(sSessionID, chHeaderByte2, chHeaderByte3, chPType, chSType))
+    unsigned char header[HEADER_LENGTH];
+    wire::WriteBigEndian16(header, sSessionID);
+    header[2] = chHeaderByte2;
+    header[3] = chHeaderByte3;
+    header[4] = chPType;
+    header[5] = chSType;
+    wire::WriteBigEndian32(header + 6, iSystemBytes);
+    if (!HeaderPassesSTypeRules(header))
     {
         m_iErrorCode = HSMS_ERROR_INVALID_DATA;
         return false;
     }
-
-    std::unique_ptr<HSMSMessage> pMessage(new HSMSMessage);
-    pMessage->vecBuffer.reserve(2);
-    WSABUF length = {4, new char[4]};
-    pMessage->vecBuffer.push_back(length);
-    wire::WriteBigEndian32(wire::Bytes(length), HEADER_LENGTH);
-    WSABUF header = {HEADER_LENGTH, new char[HEADER_LENGTH]};
-    pMessage->vecBuffer.push_back(header);
-    unsigned char* pHeader = wire::Bytes(header);
-    wire::WriteBigEndian16(pHeader, sSessionID);
-    pHeader[2] = chHeaderByte2;
-    pHeader[3] = chHeaderByte3;
-    pHeader[4] = chPType;
-    pHeader[5] = chSType;
-    wire::WriteBigEndian32(pHeader + 6, iSystemBytes);
-
-    // The counter wraps through the negative handles; 0 means "no message"
-    // and a handle still in use is never handed out twice.
-    int iNewID;
-    do
-    {
-        iNewID = static_cast<int>(InterlockedIncrement(&m_iMessageIDCounter));
-    } while (iNewID == 0 || m_mapMessage.count(iNewID) != 0);
-    m_mapMessage[iNewID] = pMessage.get();
-    pMessage.release();
-    *iMessageID = iNewID;
+    *iMessageID = StoreMessage(NewMessage(header, 0, 0));
     return true;
 }
 
@@ -128,11 +163,14 @@ bool CProtocolSession::Impl::DeleteMessage(int iMessageID)
 {
     CScopedLock lock(m_csLock);
     m_iErrorCode = 0;
-    HSMSMessage* pMessage = LookUp(iMessageID);
-    if (pMessage == NULL)
+    std::map<int, HSMSMessage*>::iterator it = m_mapMessage.find(iMessageID);
+    if (it == m_mapMessage.end())
+    {
+        m_iErrorCode = HSMS_ERROR_MESSAGE_NOT_FOUND;
         return false;
-    delete pMessage;
-    m_mapMessage.erase(iMessageID);
+    }
+    delete it->second;
+    m_mapMessage.erase(it);
     return true;
 }
 

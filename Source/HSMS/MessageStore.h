@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,21 +21,38 @@ namespace qHSMS
 //   buffer 1       the 10 header bytes as on the wire
 //   buffer 2 + 2i  the header of item i (format byte and 1 to 3 length bytes)
 //   buffer 3 + 2i  the data of item i (no array for a List or an empty item)
-// Every array is allocated with new[] for the message and released with it.
+// Every array belongs to the message and is released with it. The record is
+// allocated together with a block of bytes behind it: buffers 0 and 1 always
+// lie there, and so does every item of a parsed frame, each header followed
+// by its data, so that the block is the message's wire image. An item
+// appended later has two arrays of its own, allocated with new[].
 struct HSMSMessage
 {
-    HSMSMessage();
+    // A record followed by nBlockBytes bytes for the buffers cut from its
+    // block; the buffer vector has room for nBuffers buffers. Released with
+    // delete.
+    static std::unique_ptr<HSMSMessage> New(size_t nBlockBytes, size_t nBuffers);
     ~HSMSMessage();
 
     HSMSMessage(const HSMSMessage&) = delete;
     HSMSMessage& operator=(const HSMSMessage&) = delete;
 
+    // The record and its block are one allocation.
+    static void operator delete(void* p) { ::operator delete(p); }
+
     unsigned int GetItemCount() const { return static_cast<unsigned int>(vecBuffer.size() / 2 - 1); }
+    char* Block() { return reinterpret_cast<char*>(this + 1); }
 
     // The 0-based index of the current item; equal to the item count when it
     // stands after the last item.
     unsigned int nItemPosition;
     std::vector<WSABUF> vecBuffer;
+
+private:
+    explicit HSMSMessage(size_t nBlockBytes);
+    bool InBlock(const char* p) const;
+
+    size_t m_nBlockBytes;
 };
 
 // One line of an SML trace. A 2-byte-character item gives a wide line, every
@@ -124,7 +142,16 @@ public:
     qUtility::CLogger m_smlLogger;
 
 private:
+    // Whether the 10 header bytes at pHeader pass the rules of their SType.
+    static bool HeaderPassesSTypeRules(const unsigned char* pHeader);
+    // A new record: buffer 0 holding 10, buffer 1 the 10 header bytes at
+    // pHeader, nItemBytes more bytes in its block and room in the buffer
+    // vector for nItems more items.
+    static std::unique_ptr<HSMSMessage> NewMessage(const unsigned char* pHeader, size_t nItemBytes, size_t nItems);
+
     // The caller holds m_csLock for these.
+    // Stores the message under a fresh handle and returns the handle.
+    int StoreMessage(std::unique_ptr<HSMSMessage> pMessage);
     // The stored message, or null with HSMS_ERROR_MESSAGE_NOT_FOUND.
     HSMSMessage* LookUp(int iMessageID);
     // The stored message if an item stands at its cursor, or null with

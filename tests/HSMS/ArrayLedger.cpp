@@ -13,6 +13,7 @@ struct Ledger
     Ledger() { InitializeCriticalSection(&cs); }
     CRITICAL_SECTION cs;
     DWORD dwWatchedThread = 0;
+    unsigned int nUnknownFrees = 0;
     // Plain storage that uses no array new of its own.
     std::vector<arrayledger::Block> vecBlocks;
 };
@@ -56,6 +57,8 @@ void Release(void* p)
             break;
         }
     }
+    if (!bWatched && ledger.dwWatchedThread == GetCurrentThreadId())
+        ++ledger.nUnknownFrees;
     LeaveCriticalSection(&ledger.cs);
     if (!bWatched)
         free(p);
@@ -86,11 +89,21 @@ std::vector<Block> Blocks()
     return vecBlocks;
 }
 
+unsigned int UnknownFrees()
+{
+    Ledger& ledger = TheLedger();
+    EnterCriticalSection(&ledger.cs);
+    const unsigned int nUnknownFrees = ledger.nUnknownFrees;
+    LeaveCriticalSection(&ledger.cs);
+    return nUnknownFrees;
+}
+
 void Stop()
 {
     Ledger& ledger = TheLedger();
     ledger.dwWatchedThread = 0;
     EnterCriticalSection(&ledger.cs);
+    ledger.nUnknownFrees = 0;
     for (const Block& block : ledger.vecBlocks)
         if (block.nFrees != 0)
             free(const_cast<void*>(block.pBlock));

@@ -24,6 +24,9 @@ void Start();
 void Pause();
 // The watched blocks in allocation order.
 std::vector<Block> Blocks();
+// delete[] calls made on the watching thread, while it watches, on blocks
+// that the ledger did not see allocated.
+unsigned int UnknownFrees();
 // Forgets the watched blocks and releases the memory kept for them.
 void Stop();
 }

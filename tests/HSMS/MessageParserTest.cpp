@@ -108,6 +108,59 @@ TEST(MessageParserTest, MalformedFramesFailWithTheirCodeAndReadNothingOutside)
     }
 }
 
+struct PartialCase
+{
+    const char* pszName;
+    Bytes frame;
+    int iExpectedCode;
+    Bytes storedItems; // what the store holds afterwards, each item re-encoded
+};
+
+// The store makes a parsed message at its final size from a first walk over
+// the item headers: whatever ends the walk, the message holds exactly the
+// items before the end, re-encoded, and a MessageLength that matches them.
+TEST(MessageParserTest, AFailedParseKeepsExactlyTheItemsBeforeTheFailure)
+{
+    const PartialCase cases[] = {
+        {"failure in the third item", DataFrame({0x41, 0x01, 'a', 0xA5, 0x01, 0x07, 0x4D, 0x00}),
+         HSMS_ERROR_INVALID_FORMAT, {0x41, 0x01, 'a', 0xA5, 0x01, 0x07}},
+        {"a long length field, then data past the received bytes",
+         DataFrame({0x43, 0x00, 0x00, 0x02, 'h', 'i', 0x42, 0x00, 0x05, 'a'}, 10 + 14), HSMS_ERROR_DATA_TOO_SHORT,
+         {0x41, 0x02, 'h', 'i'}},
+        {"a List cut short after its first child", DataFrame({0x01, 0x02, 0x41, 0x01, 'x'}, 10 + 7),
+         HSMS_ERROR_DATA_TOO_SHORT, {0x01, 0x02, 0x41, 0x01, 'x'}},
+        {"length bytes beyond the received bytes", DataFrame({0x41, 0x00, 0x42, 0x01}, 10 + 5),
+         HSMS_ERROR_DATA_TOO_SHORT, {0x41, 0x00}},
+        {"length bytes beyond L", DataFrame({0x41, 0x00, 0x43, 0x00, 0x00, 0x00}, 10 + 4),
+         HSMS_ERROR_DATA_TOO_SHORT, {0x41, 0x00}},
+        {"nested Lists ending in a bad format", DataFrame({0x01, 0x01, 0x02, 0x00, 0x01, 0x03, 0x00, 0x00, 0x00, 0x4D}),
+         HSMS_ERROR_INVALID_FORMAT, {0x01, 0x01, 0x01, 0x01, 0x01, 0x00}},
+        {"a List whose child count runs past L", DataFrame({0x21, 0x01, 0x07, 0x01, 0x09}), HSMS_ERROR_DATA_TOO_SHORT,
+         {0x21, 0x01, 0x07}},
+        {"empty items in long form, parsed whole", DataFrame({0x42, 0x00, 0x00, 0x4B, 0x00, 0x00, 0x02, 0x00, 0x09}),
+         0, {0x41, 0x00, 0x49, 0x02, 0x00, 0x09}},
+        {"received bytes going on after L", DataFrame({0xA5, 0x01, 0x07, 0x41, 0x00}, 10 + 3),
+         HSMS_ERROR_DATA_TOO_SHORT, {0xA5, 0x01, 0x07}},
+    };
+    GuardedBuffer guarded(4096);
+    for (const PartialCase& c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        CProtocolSession::Impl store;
+        int iMessageID = 0;
+        const bool bParsed =
+            store.ParseMessage(guarded.Place(c.frame), static_cast<unsigned int>(c.frame.size()), &iMessageID);
+        EXPECT_EQ(c.iExpectedCode == 0, bParsed);
+        EXPECT_EQ(c.iExpectedCode, store.m_iErrorCode);
+        ASSERT_NE(0, iMessageID);
+        EXPECT_EQ(DataFrame(c.storedItems), WireImage(store, iMessageID));
+        // An item without data has no array, as one appended by a caller.
+        for (const WSABUF& buffer : store.GetMessageBuffers(iMessageID)->vecBuffer)
+            EXPECT_EQ(buffer.len == 0, buffer.buf == NULL);
+        EXPECT_TRUE(store.DeleteMessage(iMessageID));
+    }
+}
+
 TEST(MessageParserTest, TheStoredMessageKeepsTheHeaderAndTheDataOfTheFrame)
 {
     const Bytes frame = DataFrame({0x01, 0x02, 0x41, 0x02, 'o', 'k', 0x49, 0x04, 0x00, 0x02, 0x30, 0x42});
@@ -216,6 +269,8 @@ TEST(MessageParserTest, ListsMustBeFollowedByTheChildrenTheyDeclare)
         {"L,2 holding L,1 and ASCII", {{L, 2}, {L, 1}, {A, 0}, {A, 0}}, true},
         {"L,2 holding L,1 that lacks its child's sibling", {{L, 2}, {L, 1}, {A, 0}}, false},
         {"L,1 holding L,2 with one child", {{L, 1}, {L, 2}, {A, 0}}, false},
+        {"two complete Lists, one after the other", {{L, 1}, {A, 0}, {L, 2}, {L, 0}, {A, 0}}, true},
+        {"three Lists nested, the innermost lacking its child", {{L, 1}, {L, 1}, {L, 1}}, false},
         {"a complete List, then one lacking children", {{L, 1}, {A, 0}, {L, 3}, {A, 0}, {A, 0}}, false},
         {"no items", {}, true},
     };

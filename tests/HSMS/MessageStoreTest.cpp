@@ -1,5 +1,6 @@
 #include "HSMS/MessageStore.h"
 
+#include "ArrayLedger.h"
 #include "StoreTestHelpers.h"
 #include "support/RecordProbe.h"
 
@@ -316,6 +317,50 @@ TEST_F(MessageStoreTest, GetMessageBuffersGivesTheRecordOrNull)
     EXPECT_EQ(2u, pMessage->vecBuffer.size());
     EXPECT_EQ(nullptr, store.GetMessageBuffers(iMessageID + 1));
     EXPECT_EQ(HSMS_ERROR_MESSAGE_NOT_FOUND, store.m_iErrorCode);
+}
+
+// A parsed message keeps its items in the block allocated with its record;
+// items appended afterwards have arrays of their own. Releasing the message
+// frees each of those arrays once and gives delete[] nothing else.
+TEST_F(MessageStoreTest, ArraysOfAppendedItemsAreFreedOnceAndParsedItemsNever)
+{
+    const Bytes frame = hsmstest::DataFrame({0x01, 0x02, 0x41, 0x02, 'o', 'k', 0xA5, 0x01, 0x07});
+    const unsigned int values[] = {1, 2};
+    const Bytes expected = hsmstest::DataFrame(
+        {0x01, 0x02, 0x41, 0x02, 'o', 'k', 0xA5, 0x01, 0x07, 0xB1, 0x08, 0, 0, 0, 1, 0, 0, 0, 2, 0x01, 0x00});
+    struct Ending
+    {
+        const char* pszName;
+        std::function<void(CProtocolSession::Impl&, int)> release;
+    };
+    const Ending endings[] = {
+        {"DeleteMessage", [](CProtocolSession::Impl& s, int iMessageID) { EXPECT_TRUE(s.DeleteMessage(iMessageID)); }},
+        {"ClearAll", [](CProtocolSession::Impl& s, int) { s.ClearAll(); }},
+    };
+    for (const Ending& ending : endings)
+    {
+        for (const bool bAppend : {false, true})
+        {
+            SCOPED_TRACE(std::string(ending.pszName) + (bAppend ? ", items appended" : ", parsed items only"));
+            arrayledger::Start();
+            int iMessageID = 0;
+            ASSERT_TRUE(store.ParseMessage(reinterpret_cast<const char*>(frame.data()),
+                                           static_cast<unsigned int>(frame.size()), &iMessageID));
+            if (bAppend)
+            {
+                ASSERT_TRUE(store.AddItem(iMessageID, FORMAT_U4, values, 2, 0, false));
+                ASSERT_TRUE(store.AddItem(iMessageID, FORMAT_LIST, NULL, 0, 0, false));
+            }
+            EXPECT_TRUE((bAppend ? expected : frame) == WireImage(store, iMessageID));
+            ending.release(store, iMessageID);
+            arrayledger::Pause();
+            EXPECT_TRUE(store.m_mapMessage.empty());
+            EXPECT_EQ(0u, arrayledger::UnknownFrees()) << "delete[] of memory that new[] did not give";
+            for (const arrayledger::Block& block : arrayledger::Blocks())
+                EXPECT_EQ(1u, block.nFrees) << "an array of " << block.nSize << " bytes";
+            arrayledger::Stop();
+        }
+    }
 }
 
 // Threads that create and release messages at once never get the same
