@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <vector>
 
 namespace OstrelLog
@@ -90,6 +91,48 @@ std::wstring ApplicationNameFromPath(const wchar_t* pszModulePath)
     return strName;
 }
 
+namespace
+{
+// Whether the process is ending: ExitProcess has ended every other thread,
+// wherever it was, and the loader now runs the modules' detach routines,
+// which in the library's DLL run its exit-time destructors.
+bool IsProcessEnding()
+{
+    typedef BOOLEAN(WINAPI * ShutdownQuery)();
+    const HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
+    const ShutdownQuery pfnQuery =
+        hNtdll != NULL
+            ? reinterpret_cast<ShutdownQuery>(reinterpret_cast<void*>(GetProcAddress(hNtdll, "RtlDllShutdownInProgress")))
+            : NULL;
+    return pfnQuery != NULL && pfnQuery() != FALSE;
+}
+
+// The process's session, built in place by the constructor and destroyed by
+// the destructor, which the runtime runs at exit. When the process is
+// ending, the session is not torn down: a thread that ExitProcess ended may
+// have held any of its locks (a writer in the middle of a record holds the
+// protocol session's) or the heap's, and the teardown would wait for them
+// for ever. The system closes the connection and reclaims the rest.
+class SessionStorage
+{
+public:
+    SessionStorage() : m_pSession(new (m_abStorage) CLoggerSession()) {}
+    ~SessionStorage()
+    {
+        if (!IsProcessEnding())
+            m_pSession->~CLoggerSession();
+    }
+    SessionStorage(const SessionStorage&) = delete;
+    SessionStorage& operator=(const SessionStorage&) = delete;
+
+    CLoggerSession* Session() const { return m_pSession; }
+
+private:
+    alignas(CLoggerSession) unsigned char m_abStorage[sizeof(CLoggerSession)];
+    CLoggerSession* m_pSession;
+};
+}
+
 CLoggerSession* CLoggerSession::GetInstance()
 {
     // Exactly one thread constructs the session; the runtime registers its
@@ -97,11 +140,12 @@ CLoggerSession* CLoggerSession::GetInstance()
     // thread-safe initialisation of the static already holds later callers
     // until the constructor returns; the readiness wait below is what callers
     // rely on, whatever the runtime's guard does.
-    static CLoggerSession s_session;
-    while (s_session.processId.load(std::memory_order_acquire) == 0)
+    static SessionStorage s_storage;
+    CLoggerSession* pSession = s_storage.Session();
+    while (pSession->processId.load(std::memory_order_acquire) == 0)
         Sleep(10);
-    s_session.CompleteFirstRegistration();
-    return &s_session;
+    pSession->CompleteFirstRegistration();
+    return pSession;
 }
 
 CLoggerSession::CLoggerSession()

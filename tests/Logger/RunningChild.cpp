@@ -66,6 +66,24 @@ bool RunningChild::WaitForExit(DWORD dwTimeoutMilliseconds)
     return true;
 }
 
+bool RunningChild::Kill()
+{
+    if (m_pi.hProcess == NULL)
+        return false;
+    TerminateProcess(m_pi.hProcess, 0xDEAD);
+    return WaitForExit(30000);
+}
+
+bool RunningChild::EndTime(FILETIME* pTime) const
+{
+    FILETIME ftCreation;
+    FILETIME ftKernel;
+    FILETIME ftUser;
+    if (m_pi.hProcess == NULL || WaitForSingleObject(m_pi.hProcess, 0) != WAIT_OBJECT_0)
+        return false;
+    return GetProcessTimes(m_pi.hProcess, &ftCreation, pTime, &ftKernel, &ftUser) != FALSE;
+}
+
 std::string RunningChild::Output() const
 {
     EnterCriticalSection(&m_csOutput);

@@ -27,6 +27,10 @@ public:
     bool Finish(DWORD dwTimeoutMilliseconds = 120000);
     // Waits for the child to end by itself.
     bool WaitForExit(DWORD dwTimeoutMilliseconds = 120000);
+    // Ends the child at once, as a crash or a kill would, and waits for it.
+    bool Kill();
+    // When the child ended (UTC), once it has; false before or if unknown.
+    bool EndTime(FILETIME* pTime) const;
     DWORD ExitCode() const { return m_dwExitCode; }
     DWORD ProcessId() const { return m_pi.dwProcessId; }
     // Everything it wrote; complete once it has ended.
@@ -45,5 +49,25 @@ private:
     DWORD m_dwExitCode;
     mutable CRITICAL_SECTION m_csOutput;
     std::string m_strOutput;
+};
+
+// A named event that a child waits for, made by the test before the child
+// starts: the child's exit event name with a suffix. Manual reset unless
+// told otherwise.
+class ChildStep
+{
+public:
+    ChildStep(const RunningChild& child, const char* pszSuffix, bool bManualReset = true)
+        : m_hEvent(CreateEventA(NULL, bManualReset ? TRUE : FALSE, FALSE,
+                                (child.ExitEventName() + pszSuffix).c_str()))
+    {
+    }
+    ~ChildStep() { CloseHandle(m_hEvent); }
+    ChildStep(const ChildStep&) = delete;
+    ChildStep& operator=(const ChildStep&) = delete;
+    void Go() { SetEvent(m_hEvent); }
+
+private:
+    HANDLE m_hEvent;
 };
 }

@@ -13,11 +13,27 @@
 //   server_host settings ADDRESS PORT INTERVAL EXIT_EVENT
 //       a live logger; after EXIT_EVENT-a its values, and those of a logger
 //       created then; a logger that comes and goes; waits for EXIT_EVENT
+//   server_host churn ADDRESS PORT INTERVAL EXIT_EVENT
+//       eight threads write records without pause until EXIT_EVENT; on
+//       EXIT_EVENT-pause they pause and the host prints "pausedN=records";
+//       on EXIT_EVENT-sample it waits for the registration, prints
+//       "sampleN=handles,threads,private bytes" and the threads go on
+//       (N counts the requests from 1); at the end "joined=threads"
+//   server_host return|exit|exitprocess ADDRESS PORT INTERVAL
+//       eight threads write records without pause; once each has written
+//       some, the host prints "ending=FILETIME" and ends that way while they
+//       write: return from main, exit(0) or ExitProcess(0)
+//   server_host short ADDRESS PORT INTERVAL EXIT_EVENT COUNT
+//       COUNT threads, each of which lives only to write one record
+//       "short thread I of COUNT" (message id and line I) through a logger
+//       of its own; at most 64 live at once
 // ADDRESS "-" keeps the default (local discovery); INTERVAL is the
 // reconnection interval in seconds. Every scenario prints key=value lines.
 // With EXIT_EVENT the host waits for that named event before it ends, so
 // that its records have reached the server.
 #include <OstrelLog.h>
+
+#include "support/ProcessResources.h"
 
 #include <windows.h>
 
@@ -231,6 +247,193 @@ int Records()
     WaitForExit();
     return 0;
 }
+// Writers that log without pause: until the process ends, or until g_bStop.
+// While g_bPause is set they wait for g_hResume, counted in g_nIdle.
+const int kFloodThreads = 8;
+volatile LONG g_bStop = 0;
+volatile LONG g_bPause = 0;
+volatile LONG g_nIdle = 0;
+volatile LONG g_nFloodRecords = 0;
+HANDLE g_hResume = NULL;
+
+DWORD WINAPI Flood(LPVOID pParam)
+{
+    const int iThread = static_cast<int>(reinterpret_cast<INT_PTR>(pParam));
+    COLog log(L"Host.Flood");
+    for (uint32_t i = 0; !g_bStop;)
+    {
+        if (g_bPause)
+        {
+            InterlockedIncrement(&g_nIdle);
+            WaitForSingleObject(g_hResume, INFINITE);
+            InterlockedDecrement(&g_nIdle);
+            continue;
+        }
+        log.LogW(LOG_LEVEL_INFO, static_cast<uint32_t>(iThread), L"Flood", L"C:\\src\\flood.cpp", i,
+                 L"thread %d record %u", iThread, i);
+        InterlockedIncrement(&g_nFloodRecords);
+        ++i;
+    }
+    return 0;
+}
+
+void StartFlood(HANDLE* ahThreads)
+{
+    g_hResume = CreateEventW(NULL, TRUE, TRUE, NULL);
+    for (int i = 0; i < kFloodThreads; ++i)
+        ahThreads[i] = CreateThread(NULL, 0, Flood, reinterpret_cast<LPVOID>(static_cast<INT_PTR>(i)), 0, NULL);
+}
+
+HANDLE OpenStep(const char* pszSuffix)
+{
+    const std::string strName = std::string(g_pszExitEvent != NULL ? g_pszExitEvent : "") + pszSuffix;
+    return OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, strName.c_str());
+}
+
+int Churn()
+{
+    COLog log(L"Host.Churn");
+    printf("registered=%d\n", WaitRegistered(log) ? 1 : 0);
+    fflush(stdout);
+    HANDLE ahEvents[3] = {OpenEventA(SYNCHRONIZE, FALSE, g_pszExitEvent), OpenStep("-pause"), OpenStep("-sample")};
+    if (ahEvents[0] == NULL || ahEvents[1] == NULL || ahEvents[2] == NULL)
+        return 3;
+    HANDLE ahThreads[kFloodThreads];
+    StartFlood(ahThreads);
+    int nPauses = 0;
+    int nSamples = 0;
+    for (;;)
+    {
+        const DWORD dwWait = WaitForMultipleObjects(3, ahEvents, FALSE, 600000);
+        if (dwWait == WAIT_OBJECT_0 + 1)
+        {
+            // Paused once every thread waits: nothing is written after this.
+            ResetEvent(g_hResume);
+            g_bPause = 1;
+            while (g_nIdle < kFloodThreads)
+                Sleep(1);
+            printf("paused%d=%ld\n", ++nPauses, g_nFloodRecords);
+        }
+        else if (dwWait == WAIT_OBJECT_0 + 2)
+        {
+            const bool bRegistered = WaitRegistered(log);
+            const testsupport::ResourceSample sample = testsupport::SettledResources();
+            ++nSamples;
+            printf("sample%d=%u,%u,%u registered%d=%d\n", nSamples, static_cast<unsigned>(sample.nHandles),
+                   static_cast<unsigned>(sample.nThreads), static_cast<unsigned>(sample.nPrivateBytes), nSamples,
+                   bRegistered ? 1 : 0);
+            g_bPause = 0;
+            SetEvent(g_hResume);
+        }
+        else
+        {
+            break;
+        }
+        fflush(stdout);
+    }
+    g_bStop = 1;
+    g_bPause = 0;
+    SetEvent(g_hResume);
+    int nJoined = 0;
+    for (HANDLE hThread : ahThreads)
+    {
+        if (WaitForSingleObject(hThread, 60000) == WAIT_OBJECT_0)
+            ++nJoined;
+        CloseHandle(hThread);
+    }
+    printf("joined=%d records=%ld\n", nJoined, g_nFloodRecords);
+    fflush(stdout);
+    for (HANDLE hEvent : ahEvents)
+        CloseHandle(hEvent);
+    return 0;
+}
+
+enum EndingWay
+{
+    END_RETURN,
+    END_EXIT,
+    END_EXIT_PROCESS
+};
+
+int EndWhileWriting(EndingWay way)
+{
+    COLog log(L"Host.Ending");
+    printf("registered=%d\n", WaitRegistered(log) ? 1 : 0);
+    HANDLE ahThreads[kFloodThreads];
+    StartFlood(ahThreads);
+    // Every thread is under way (the records have reached the connection's
+    // queue) before the process ends.
+    for (int i = 0; i < 6000 && g_nFloodRecords < 20 * kFloodThreads; ++i)
+        Sleep(10);
+    FILETIME ftNow;
+    GetSystemTimeAsFileTime(&ftNow);
+    printf("records=%ld ending=%llu\n", g_nFloodRecords,
+           static_cast<unsigned long long>(ftNow.dwHighDateTime) << 32 | ftNow.dwLowDateTime);
+    fflush(stdout);
+    if (way == END_EXIT)
+        exit(0);
+    if (way == END_EXIT_PROCESS)
+        ExitProcess(0);
+    return 0;
+}
+
+struct ShortWriter
+{
+    int iIndex;
+    int nCount;
+};
+
+DWORD WINAPI WriteOnce(LPVOID pParam)
+{
+    const ShortWriter* pWriter = static_cast<const ShortWriter*>(pParam);
+    COLog log(L"Host.Short");
+    log.LogW(LOG_LEVEL_INFO, static_cast<uint32_t>(pWriter->iIndex), L"Short", L"C:\\src\\short.cpp",
+             static_cast<uint32_t>(pWriter->iIndex), L"short thread %d of %d", pWriter->iIndex, pWriter->nCount);
+    return 0;
+}
+
+int ShortThreads(int nCount)
+{
+    COLog log(L"Host.Short");
+    printf("registered=%d\n", WaitRegistered(log) ? 1 : 0);
+    std::vector<ShortWriter> writers(static_cast<size_t>(nCount));
+    // A small stack each: on x86 a thousand default stacks would not fit.
+    const int kLiveAtOnce = 64;
+    std::vector<HANDLE> live;
+    int nStarted = 0;
+    int nEnded = 0;
+    for (int i = 0; i < nCount; ++i)
+    {
+        writers[static_cast<size_t>(i)].iIndex = i;
+        writers[static_cast<size_t>(i)].nCount = nCount;
+        HANDLE hThread = CreateThread(NULL, 0x10000, WriteOnce, &writers[static_cast<size_t>(i)],
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+        if (hThread == NULL)
+            continue;
+        ++nStarted;
+        live.push_back(hThread);
+        if (live.size() == static_cast<size_t>(kLiveAtOnce))
+        {
+            // Room for the next one as soon as any has ended.
+            const DWORD dwWait =
+                WaitForMultipleObjects(static_cast<DWORD>(live.size()), live.data(), FALSE, 120000);
+            if (dwWait >= WAIT_OBJECT_0 + live.size())
+                break;
+            CloseHandle(live[dwWait - WAIT_OBJECT_0]);
+            live.erase(live.begin() + (dwWait - WAIT_OBJECT_0));
+            ++nEnded;
+        }
+    }
+    for (HANDLE hThread : live)
+    {
+        if (WaitForSingleObject(hThread, 120000) == WAIT_OBJECT_0)
+            ++nEnded;
+        CloseHandle(hThread);
+    }
+    printf("started=%d ended=%d\n", nStarted, nEnded);
+    WaitForExit();
+    return 0;
+}
 }
 
 int main(int argc, char** argv)
@@ -250,5 +453,15 @@ int main(int argc, char** argv)
         return Settings();
     if (strcmp(argv[1], "screen") == 0)
         return Screen();
+    if (strcmp(argv[1], "churn") == 0 && argc >= 6)
+        return Churn();
+    if (strcmp(argv[1], "return") == 0)
+        return EndWhileWriting(END_RETURN);
+    if (strcmp(argv[1], "exit") == 0)
+        return EndWhileWriting(END_EXIT);
+    if (strcmp(argv[1], "exitprocess") == 0)
+        return EndWhileWriting(END_EXIT_PROCESS);
+    if (strcmp(argv[1], "short") == 0 && argc >= 7)
+        return ShortThreads(atoi(argv[6]));
     return 64;
 }

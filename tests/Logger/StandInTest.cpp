@@ -43,21 +43,6 @@ std::string ComputerName()
     return Narrow(szName);
 }
 
-// A named event the host waits for, made by the test.
-class Step
-{
-public:
-    Step(const RunningChild& host, const char* pszSuffix)
-        : m_hEvent(CreateEventA(NULL, TRUE, FALSE, (host.ExitEventName() + pszSuffix).c_str()))
-    {
-    }
-    ~Step() { CloseHandle(m_hEvent); }
-    void Go() { SetEvent(m_hEvent); }
-
-private:
-    HANDLE m_hEvent;
-};
-
 TEST(StandIn, RegistrationAndRecordsOfEveryKindAsTheStandInDecodesThem)
 {
     StandIn standIn;
@@ -162,7 +147,7 @@ TEST(StandIn, ServerSettingsAndQuestionsReachTheHostAndAreAnswered)
     StandIn standIn;
     ASSERT_TRUE(standIn.Start(L"--no-discovery"));
     RunningChild host;
-    Step afterSettings(host, "-a");
+    ChildStep afterSettings(host, "-a");
     ASSERT_TRUE(host.Start(HostCommand(L"settings", standIn, 10, host)));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Value("registered").empty(); }, 60000));
     ASSERT_EQ(host.Value("registered"), "1");

@@ -1,16 +1,23 @@
 // A host that loads the library at run time, logs, and frees it again, cycle
 // after cycle, as a plug-in host would.
-//   unload_host DLL ADDRESS PORT CYCLES EXIT_EVENT
-// Each cycle: LoadLibrary, a logger, one record, the logger destroyed,
-// FreeLibrary. It prints the open handles and the committed private memory
-// after the second and after the last cycle, and whether the module is still
-// mapped, then waits for EXIT_EVENT so that the records reach the server.
+//   unload_host DLL ADDRESS PORT CYCLES EXIT_EVENT [THREADS]
+// Each cycle: LoadLibrary, a logger, records, the logger destroyed,
+// FreeLibrary. Without THREADS (or with 0) the main thread writes one record
+// "cycle C"; with THREADS, that many threads write one record "cycle C
+// thread T" each at once and have ended before the logger goes. It prints
+// the open handles, the threads and the committed private memory after the
+// second and after the last cycle, and whether the module is still mapped,
+// then waits for EXIT_EVENT so that the records reach the server.
+#include "support/ProcessResources.h"
+
 #include <windows.h>
 
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <vector>
 
 namespace
 {
@@ -27,67 +34,64 @@ typedef void (*LogW)(void* pThis, int level, uint32_t msgID, const wchar_t* func
                      uint32_t line, const wchar_t* format, ...);
 typedef void (*SetAddress)(const char* pszAddress, unsigned short nPort);
 
-// Handle values are handed out from the lowest free one up: count until a
-// long run of values names nothing.
-size_t OpenHandles()
-{
-    size_t nOpen = 0;
-    size_t nMissing = 0;
-    for (uintptr_t nValue = 4; nMissing < 4096; nValue += 4)
-    {
-        DWORD dwFlags = 0;
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(nValue), &dwFlags))
-        {
-            ++nOpen;
-            nMissing = 0;
-        }
-        else
-        {
-            ++nMissing;
-        }
-    }
-    return nOpen;
-}
-
-// The fewest handles seen in a few looks: handles that the connection's
-// threads hold for a moment are not counted.
-size_t SettledHandles()
-{
-    size_t nFewest = OpenHandles();
-    for (int i = 0; i < 10; ++i)
-    {
-        Sleep(20);
-        const size_t nOpen = OpenHandles();
-        if (nOpen < nFewest)
-            nFewest = nOpen;
-    }
-    return nFewest;
-}
-
-size_t PrivateBytes()
-{
-    size_t nBytes = 0;
-    const char* pAddress = NULL;
-    MEMORY_BASIC_INFORMATION info;
-    while (VirtualQuery(pAddress, &info, sizeof(info)) == sizeof(info))
-    {
-        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE)
-            nBytes += info.RegionSize;
-        const char* pNext = static_cast<const char*>(info.BaseAddress) + info.RegionSize;
-        if (pNext <= pAddress)
-            break;
-        pAddress = pNext;
-    }
-    return nBytes;
-}
-
 template <typename Function>
 Function Proc(HMODULE hModule, const char* pszName)
 {
     return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(hModule, pszName)));
 }
 
-bool Cycle(const wchar_t* pszDll, const char* pszAddress, unsigned short nPort, int iCycle)
+struct Writer
+{
+    LogW pfnLog;
+    void* pLogger;
+    int iCycle;
+    int iThread;
+    HANDLE hGo;
+};
+
+DWORD WINAPI WriteOne(LPVOID pParam)
+{
+    const Writer* pWriter = static_cast<const Writer*>(pParam);
+    WaitForSingleObject(pWriter->hGo, INFINITE);
+    pWriter->pfnLog(pWriter->pLogger, 4 /* info */, static_cast<uint32_t>(pWriter->iCycle), L"Cycle",
+                    L"C:\\src\\unload.cpp", static_cast<uint32_t>(pWriter->iThread), L"cycle %d thread %d",
+                    pWriter->iCycle, pWriter->iThread);
+    return 0;
+}
+
+// The records of one cycle from nThreads threads that start together; false
+// if a thread could not be made or did not end.
+bool WriteFromThreads(LogW pfnLog, void* pLogger, int iCycle, int nThreads)
+{
+    HANDLE hGo = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (hGo == NULL)
+        return false;
+    std::vector<Writer> writers(static_cast<size_t>(nThreads));
+    std::vector<HANDLE> threads;
+    for (int i = 0; i < nThreads; ++i)
+    {
+        Writer& writer = writers[static_cast<size_t>(i)];
+        writer.pfnLog = pfnLog;
+        writer.pLogger = pLogger;
+        writer.iCycle = iCycle;
+        writer.iThread = i + 1;
+        writer.hGo = hGo;
+        HANDLE hThread = CreateThread(NULL, 0, WriteOne, &writer, 0, NULL);
+        if (hThread != NULL)
+            threads.push_back(hThread);
+    }
+    SetEvent(hGo);
+    bool bEnded = true;
+    for (HANDLE hThread : threads)
+    {
+        bEnded = WaitForSingleObject(hThread, 120000) == WAIT_OBJECT_0 && bEnded;
+        CloseHandle(hThread);
+    }
+    CloseHandle(hGo);
+    return bEnded && threads.size() == writers.size();
+}
+
+bool Cycle(const wchar_t* pszDll, const char* pszAddress, unsigned short nPort, int iCycle, int nThreads)
 {
     HMODULE hModule = LoadLibraryW(pszDll);
     if (hModule == NULL)
@@ -105,10 +109,14 @@ bool Cycle(const wchar_t* pszDll, const char* pszAddress, unsigned short nPort, 
     // A COLog holds one pointer.
     void* apLogger[4] = {};
     pfnConstruct(apLogger, L"Unload");
-    pfnLog(apLogger, 4 /* info */, static_cast<uint32_t>(iCycle), L"Cycle", L"C:\\src\\unload.cpp", 1, L"cycle %d",
-           iCycle);
+    bool bWritten = true;
+    if (nThreads > 0)
+        bWritten = WriteFromThreads(pfnLog, apLogger, iCycle, nThreads);
+    else
+        pfnLog(apLogger, 4 /* info */, static_cast<uint32_t>(iCycle), L"Cycle", L"C:\\src\\unload.cpp", 1,
+               L"cycle %d", iCycle);
     pfnDestroy(apLogger);
-    return FreeLibrary(hModule) != FALSE;
+    return FreeLibrary(hModule) != FALSE && bWritten;
 }
 }
 
@@ -120,11 +128,11 @@ int main(int argc, char** argv)
     MultiByteToWideChar(CP_ACP, 0, argv[1], -1, szDll, MAX_PATH);
     const unsigned short nPort = static_cast<unsigned short>(atoi(argv[3]));
     const int nCycles = atoi(argv[4]);
-    size_t nFirstHandles = 0;
-    size_t nFirstBytes = 0;
+    const int nThreads = argc >= 7 ? atoi(argv[6]) : 0;
+    testsupport::ResourceSample first = {};
     for (int i = 1; i <= nCycles; ++i)
     {
-        if (!Cycle(szDll, argv[2], nPort, i))
+        if (!Cycle(szDll, argv[2], nPort, i, nThreads))
         {
             printf("failed_cycle=%d\n", i);
             return 2;
@@ -132,17 +140,17 @@ int main(int argc, char** argv)
         // The first cycle builds the session and its connection; from the
         // second on, a cycle must leave nothing behind.
         if (i == 2)
-        {
-            nFirstHandles = SettledHandles();
-            nFirstBytes = PrivateBytes();
-        }
+            first = testsupport::SettledResources();
     }
+    const testsupport::ResourceSample last = testsupport::SettledResources();
     const wchar_t* pszName = wcsrchr(szDll, L'\\');
     printf("cycles=%d\n", nCycles);
-    printf("handles_first=%u handles_last=%u\n", static_cast<unsigned>(nFirstHandles),
-           static_cast<unsigned>(SettledHandles()));
-    printf("private_first=%u private_last=%u\n", static_cast<unsigned>(nFirstBytes),
-           static_cast<unsigned>(PrivateBytes()));
+    printf("handles_first=%u handles_last=%u\n", static_cast<unsigned>(first.nHandles),
+           static_cast<unsigned>(last.nHandles));
+    printf("threads_first=%u threads_last=%u\n", static_cast<unsigned>(first.nThreads),
+           static_cast<unsigned>(last.nThreads));
+    printf("private_first=%u private_last=%u\n", static_cast<unsigned>(first.nPrivateBytes),
+           static_cast<unsigned>(last.nPrivateBytes));
     printf("still_mapped=%d\n", GetModuleHandleW(pszName != NULL ? pszName + 1 : szDll) != NULL ? 1 : 0);
     fflush(stdout);
     HANDLE hEvent = OpenEventA(SYNCHRONIZE, FALSE, argv[5]);

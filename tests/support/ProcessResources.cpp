@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
+
 namespace testsupport
 {
 namespace
@@ -47,6 +49,36 @@ size_t CountProcessThreads()
             ++nCount;
     CloseHandle(hSnapshot);
     return nCount;
+}
+
+size_t CountPrivateBytes()
+{
+    size_t nBytes = 0;
+    const char* pAddress = NULL;
+    MEMORY_BASIC_INFORMATION info;
+    while (VirtualQuery(pAddress, &info, sizeof(info)) == sizeof(info))
+    {
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE)
+            nBytes += info.RegionSize;
+        const char* pNext = static_cast<const char*>(info.BaseAddress) + info.RegionSize;
+        if (pNext <= pAddress)
+            break;
+        pAddress = pNext;
+    }
+    return nBytes;
+}
+
+ResourceSample SettledResources()
+{
+    ResourceSample sample = {CountOpenHandles(), CountProcessThreads(), CountPrivateBytes()};
+    for (int i = 0; i < 10; ++i)
+    {
+        Sleep(20);
+        sample.nHandles = std::min(sample.nHandles, CountOpenHandles());
+        sample.nThreads = std::min(sample.nThreads, CountProcessThreads());
+        sample.nPrivateBytes = std::min(sample.nPrivateBytes, CountPrivateBytes());
+    }
+    return sample;
 }
 
 int UnusedPort()

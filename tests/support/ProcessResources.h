@@ -12,6 +12,20 @@ namespace testsupport
 size_t CountOpenHandles();
 // Threads of this process (a tool-help snapshot).
 size_t CountProcessThreads();
+// Committed private memory of this process, summed over its regions with
+// VirtualQuery (GetProcessMemoryInfo returns constants under Wine).
+size_t CountPrivateBytes();
+// What a process holds at a quiet moment: the fewest handles and threads and
+// the least private memory seen in a few looks some milliseconds apart, so
+// that what a worker thread holds for a moment is not counted.
+struct ResourceSample
+{
+    size_t nHandles;
+    size_t nThreads;
+    size_t nPrivateBytes;
+};
+ResourceSample SettledResources();
+
 // A TCP port on every IPv4 interface that nothing used a moment ago: one
 // that a socket bound to port 0 was given. Another program may take it
 // meanwhile, so a server that cannot listen on it tries another one.

@@ -1,0 +1,275 @@
+// Reliability drills: hosts of the library that write records from many
+// threads while the log-server stand-in is killed and restarted, while the
+// process ends, while the library is loaded and freed, and from threads that
+// live only for one record. Each host and the stand-in run as processes of
+// their own; what arrived is read back from the lines the stand-in decoded.
+#include "StandInLog.h"
+
+#include "support/ChildProcess.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace loggertest;
+
+namespace
+{
+// The emulated x86 programs run many times slower: fewer rounds there. The
+// restart drill's full count (20) takes minutes; scripts/drills runs it,
+// giving the count in OSTREL_DRILL_RESTARTS.
+#if defined(__i386__)
+const int kDefaultRestartRounds = 3;
+const int kEndingRunsPerWay = 2;
+#else
+const int kDefaultRestartRounds = 6;
+const int kEndingRunsPerWay = 3;
+#endif
+const int kUnloadCycles = 50;
+const int kUnloadThreads = 4;
+const int kShortThreads = 1000;
+
+// Memory that a round may leave behind before it counts as growth: the heap
+// keeps what it once committed, and the records in flight when the stand-in
+// went differ from round to round.
+const size_t kPrivateBytesSlack = 1024 * 1024;
+
+// Only a hang guard: how long the process may take to end.
+const DWORD kEndingGuardMilliseconds = 30000;
+
+std::wstring Wide(const std::string& strText)
+{
+    return std::wstring(strText.begin(), strText.end());
+}
+
+unsigned long long Number(const std::string& strValue)
+{
+    return strtoull(strValue.c_str(), NULL, 10);
+}
+
+// server_host SCENARIO 127.0.0.2 PORT INTERVAL [EXIT_EVENT [MORE]]: the
+// configured address, so that no discovery is involved.
+std::wstring HostCommand(const wchar_t* pszScenario, int nPort, int nInterval, const std::wstring& strMore)
+{
+    return L"\"" + testsupport::ProgramPath(L"server_host") + L"\" " + pszScenario + L" 127.0.0.2 " +
+           std::to_wstring(nPort) + L" " + std::to_wstring(nInterval) + (strMore.empty() ? L"" : L" " + strMore);
+}
+
+int RestartRounds()
+{
+    char szValue[16] = "";
+    const DWORD dwLength = GetEnvironmentVariableA("OSTREL_DRILL_RESTARTS", szValue, sizeof(szValue));
+    const int nRounds = dwLength > 0 && dwLength < sizeof(szValue) ? atoi(szValue) : 0;
+    // At least two: resources are compared after the second and the last.
+    return nRounds >= 2 ? nRounds : kDefaultRestartRounds;
+}
+
+// handles,threads,private bytes
+std::vector<size_t> Sample(const std::string& strValue)
+{
+    std::vector<size_t> values;
+    size_t nStart = 0;
+    while (nStart <= strValue.size() && !strValue.empty())
+    {
+        const size_t nComma = strValue.find(',', nStart);
+        values.push_back(static_cast<size_t>(Number(strValue.substr(nStart, nComma - nStart))));
+        if (nComma == std::string::npos)
+            break;
+        nStart = nComma + 1;
+    }
+    return values;
+}
+
+TEST(Reliability, StandInKilledAndRestartedWhileEightThreadsLog)
+{
+    const int kRestartRounds = RestartRounds();
+    std::unique_ptr<StandIn> standIn(new StandIn);
+    ASSERT_TRUE(standIn->Start(L"--no-discovery"));
+    const int nPort = standIn->Port();
+    RunningChild host;
+    ChildStep pause(host, "-pause", false);
+    ChildStep sample(host, "-sample", false);
+    // Retries every second once the connection is lost.
+    ASSERT_TRUE(host.Start(HostCommand(L"churn", nPort, 1, Wide(host.ExitEventName()))));
+    ASSERT_TRUE(standIn->WaitForLines("record", 1)) << host.Output() << standIn->Text();
+    ASSERT_EQ(host.Value("registered"), "1");
+
+    // Resources are compared at two quiet moments taken alike: the writers
+    // paused, the stand-in killed with whatever was in flight, a new one
+    // registered with. The first comes after one round, which builds what
+    // a lost connection needs once.
+    int nSamples = 0;
+    for (int iRound = 1; iRound <= kRestartRounds; ++iRound)
+    {
+        const bool bSample = iRound == 2 || iRound == kRestartRounds;
+        if (bSample)
+        {
+            pause.Go();
+            const std::string strKey = "paused" + std::to_string(nSamples + 1);
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Value(strKey).empty(); }, 60000))
+                << "round " << iRound << "\n" << host.Output();
+        }
+        ASSERT_TRUE(standIn->Process().Kill()) << "round " << iRound;
+        standIn.reset(new StandIn);
+        ASSERT_TRUE(standIn->Start(L"--no-discovery --port " + std::to_wstring(nPort))) << "round " << iRound;
+        // A new registration with each stand-in, within a generous bound
+        // (the retry interval is 1 s).
+        ASSERT_TRUE(standIn->WaitForLines("registration", 1, 60000))
+            << "round " << iRound << "\n" << host.Output() << standIn->Text();
+        if (bSample)
+        {
+            ++nSamples;
+            sample.Go();
+            const std::string strKey = "sample" + std::to_string(nSamples);
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Value(strKey).empty(); }, 60000))
+                << "round " << iRound << "\n" << host.Output();
+            EXPECT_EQ(host.Value("registered" + std::to_string(nSamples)), "1") << host.Output();
+        }
+        // The writers reach each new stand-in.
+        ASSERT_TRUE(standIn->WaitForLines("record", 1, 60000))
+            << "round " << iRound << "\n" << host.Output() << standIn->Text();
+    }
+    ASSERT_TRUE(host.Finish(120000)) << host.Output();
+    EXPECT_EQ(host.ExitCode(), 0u) << host.Output();
+    EXPECT_EQ(host.Value("joined"), "8") << host.Output();
+    EXPECT_TRUE(standIn->LinesWith("invalid:").empty()) << standIn->Text();
+
+    const std::vector<size_t> first = Sample(host.Value("sample1"));
+    const std::vector<size_t> last = Sample(host.Value("sample2"));
+    ASSERT_EQ(first.size(), 3u) << host.Output();
+    ASSERT_EQ(last.size(), 3u) << host.Output();
+    printf("after round 2: %u handles, %u threads, %u private bytes; after round %d: %u, %u, %u\n",
+           static_cast<unsigned>(first[0]), static_cast<unsigned>(first[1]), static_cast<unsigned>(first[2]),
+           kRestartRounds, static_cast<unsigned>(last[0]), static_cast<unsigned>(last[1]),
+           static_cast<unsigned>(last[2]));
+    EXPECT_EQ(last[0], first[0]) << "handles\n" << host.Output();
+    EXPECT_EQ(last[1], first[1]) << "threads\n" << host.Output();
+    EXPECT_LE(last[2], first[2] + kPrivateBytesSlack) << "private bytes\n" << host.Output();
+}
+
+// Each way a host ends while eight threads write with a live connection:
+// the process ends within a moment. The measured times are printed; the
+// assertion only guards against a hang.
+class EndingWhileLogging : public ::testing::TestWithParam<const wchar_t*>
+{
+};
+
+TEST_P(EndingWhileLogging, ProcessEndsWhileEightThreadsLogWithALiveConnection)
+{
+    std::string strTimes;
+    for (int iRun = 1; iRun <= kEndingRunsPerWay; ++iRun)
+    {
+        // A stand-in for each run: under Wine the connection of a process
+        // that ended while a write of its worker pended can stay open (the
+        // write never completes, and the socket lives on with it), and the
+        // stand-in serves one connection at a time.
+        StandIn standIn;
+        ASSERT_TRUE(standIn.Start(L"--no-discovery"));
+        RunningChild host;
+        ASSERT_TRUE(host.Start(HostCommand(GetParam(), standIn.Port(), 10, std::wstring())));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Value("ending").empty() || host.WaitForExit(0); },
+                                           120000))
+            << host.Output();
+        ASSERT_EQ(host.Value("registered"), "1") << host.Output() << standIn.Text();
+        ASSERT_TRUE(host.WaitForExit(kEndingGuardMilliseconds)) << "run " << iRun << " did not end\n"
+                                                                << host.Output();
+        EXPECT_EQ(host.ExitCode(), 0u) << host.Output();
+        FILETIME ftEnd;
+        ASSERT_TRUE(host.EndTime(&ftEnd));
+        const unsigned long long ullEnd = static_cast<unsigned long long>(ftEnd.dwHighDateTime) << 32 |
+                                          ftEnd.dwLowDateTime;
+        const unsigned long long ullEnding = Number(host.Value("ending"));
+        const long long llMilliseconds = (static_cast<long long>(ullEnd) - static_cast<long long>(ullEnding)) / 10000;
+        strTimes += (strTimes.empty() ? "" : ", ") + std::to_string(llMilliseconds) + " ms";
+        // The connection was live: records reached the stand-in.
+        EXPECT_TRUE(standIn.WaitForLines("record", 1)) << standIn.Text();
+    }
+    printf("%ls: ended %s after the call\n", GetParam(), strTimes.c_str());
+    RecordProperty("ending_times", strTimes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reliability, EndingWhileLogging,
+                         ::testing::Values(L"return", L"exit", L"exitprocess"),
+                         [](const ::testing::TestParamInfo<const wchar_t*>& info) {
+                             return std::string(info.param, info.param + wcslen(info.param));
+                         });
+
+TEST(Reliability, LoadLogFromFourThreadsAndFreeFiftyTimesWhileConnected)
+{
+    StandIn standIn;
+    ASSERT_TRUE(standIn.Start(L"--no-discovery"));
+    RunningChild host;
+    const std::wstring strDll = testsupport::OwnDirectory() + Wide(OSTREL_VARIANT_NAME) + L".dll";
+    ASSERT_TRUE(host.Start(L"\"" + testsupport::ProgramPath(L"unload_host") + L"\" \"" + strDll + L"\" 127.0.0.2 " +
+                           std::to_wstring(standIn.Port()) + L" " + std::to_wstring(kUnloadCycles) + L" " +
+                           Wide(host.ExitEventName()) + L" " + std::to_wstring(kUnloadThreads)));
+    const size_t nRecords = static_cast<size_t>(kUnloadCycles * kUnloadThreads);
+    ASSERT_TRUE(standIn.WaitForLines("record", nRecords, 180000)) << host.Output() << standIn.Text();
+    ASSERT_TRUE(host.Finish(60000)) << host.Output();
+    EXPECT_EQ(host.ExitCode(), 0u) << host.Output();
+    EXPECT_EQ(host.Value("cycles"), std::to_string(kUnloadCycles)) << host.Output();
+    // The library keeps itself loaded once it runs threads of its own.
+    EXPECT_EQ(host.Value("still_mapped"), "1");
+    EXPECT_EQ(host.Value("handles_last"), host.Value("handles_first")) << host.Output();
+    EXPECT_EQ(host.Value("threads_last"), host.Value("threads_first")) << host.Output();
+    EXPECT_LE(Number(host.Value("private_last")), Number(host.Value("private_first")) + kPrivateBytesSlack)
+        << host.Output();
+    printf("%s", host.Output().c_str());
+
+    // One session for all cycles, and every record once.
+    ASSERT_TRUE(standIn.WaitForLines("close", 1)) << standIn.Text();
+    EXPECT_EQ(standIn.LinesWith("connect").size(), 1u);
+    EXPECT_EQ(standIn.LinesWith("registration").size(), 1u);
+    std::set<std::string> seen;
+    for (const StandInLine& record : standIn.LinesWith("record"))
+    {
+        const std::string strCycle = record.Field("msgid");
+        const std::string strThread = record.Field("line");
+        EXPECT_EQ(record.Field("message"), "cycle " + strCycle + " thread " + strThread);
+        EXPECT_TRUE(seen.insert(record.Field("message")).second) << "twice: " << record.strText;
+    }
+    EXPECT_EQ(seen.size(), nRecords);
+}
+
+TEST(Reliability, AThousandShortLivedThreadsEachRecordArrivesOnceAndWhole)
+{
+    StandIn standIn;
+    ASSERT_TRUE(standIn.Start(L"--no-discovery"));
+    RunningChild host;
+    ASSERT_TRUE(host.Start(HostCommand(L"short", standIn.Port(), 10,
+                                       Wide(host.ExitEventName()) + L" " + std::to_wstring(kShortThreads))));
+    ASSERT_TRUE(standIn.WaitForLines("record", static_cast<size_t>(kShortThreads), 240000))
+        << host.Output() << standIn.LinesWith("record").size();
+    ASSERT_TRUE(host.Finish()) << host.Output();
+    EXPECT_EQ(host.ExitCode(), 0u) << host.Output();
+    EXPECT_EQ(host.Value("started"), std::to_string(kShortThreads)) << host.Output();
+    EXPECT_EQ(host.Value("ended"), std::to_string(kShortThreads)) << host.Output();
+
+    // The connection has ended: everything sent has been read.
+    ASSERT_TRUE(standIn.WaitForLines("close", 1)) << standIn.Text();
+    EXPECT_TRUE(standIn.LinesWith("invalid:").empty()) << standIn.Text();
+    std::vector<int> arrivals(kShortThreads, 0);
+    for (const StandInLine& record : standIn.LinesWith("record"))
+    {
+        const int iIndex = atoi(record.Field("msgid").c_str());
+        ASSERT_TRUE(iIndex >= 0 && iIndex < kShortThreads) << record.strText;
+        ++arrivals[static_cast<size_t>(iIndex)];
+        EXPECT_EQ(record.Field("message"),
+                  "short thread " + std::to_string(iIndex) + " of " + std::to_string(kShortThreads));
+        EXPECT_EQ(record.Field("line"), std::to_string(iIndex));
+        EXPECT_EQ(record.Field("logger"), "Host.Short");
+        EXPECT_EQ(record.Field("function"), "Short");
+        EXPECT_EQ(record.Field("file"), "C:\\src\\short.cpp");
+    }
+    for (int i = 0; i < kShortThreads; ++i)
+        EXPECT_EQ(arrivals[static_cast<size_t>(i)], 1) << "record " << i;
+}
+}
