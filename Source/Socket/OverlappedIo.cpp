@@ -40,15 +40,28 @@ DWORD DrainWait(const qUtility::CElapsedTime& objSince)
     return dRemaining > 0.0 ? static_cast<DWORD>(dRemaining) + 1 : 0;
 }
 
-bool IssueWrite(SOCKET sock, OVERLAPPED* pOverlapped, char* pData, int nLength)
+bool IssueWrite(SOCKET sock, OVERLAPPED* pOverlapped, WSABUF* pBuffers, DWORD dwCount)
 {
-    WSABUF wsaBuffer;
-    wsaBuffer.len = static_cast<ULONG>(nLength);
-    wsaBuffer.buf = pData;
     DWORD dwSent = 0;
-    if (WSASend(sock, &wsaBuffer, 1, &dwSent, 0, pOverlapped, NULL) == 0)
+    if (WSASend(sock, pBuffers, dwCount, &dwSent, 0, pOverlapped, NULL) == 0)
         return true;
     return IsPendingError(WSAGetLastError());
+}
+
+size_t GatherCount(const std::deque<QueuedWrite>& queWrite, size_t nFirst)
+{
+    size_t nCount = 1;
+    unsigned int nBytes = static_cast<unsigned int>(queWrite[nFirst].nLength);
+    while (nFirst + nCount < queWrite.size() && nCount < kGatherBuffers)
+    {
+        const QueuedWrite& next = queWrite[nFirst + nCount];
+        if (next.sock != queWrite[nFirst].sock || nBytes > kGatherBytes ||
+            static_cast<unsigned int>(next.nLength) > kGatherBytes - nBytes)
+            break;
+        nBytes += static_cast<unsigned int>(next.nLength);
+        ++nCount;
+    }
+    return nCount;
 }
 
 bool LoadAcceptExtensions(SOCKET sockListen, AcceptExtensions* pExtensions)
@@ -141,10 +154,10 @@ WriteReportHook SetWriteReportHook(WriteReportHook pfnHook)
         reinterpret_cast<PVOID volatile*>(&g_pfnWriteReportHook), reinterpret_cast<PVOID>(pfnHook)));
 }
 
-DWORD ReportedWriteBytes(DWORD dwTransferred, int nLength)
+DWORD ReportedWriteBytes(DWORD dwTransferred, const int* pnLengths, size_t nCount)
 {
     WriteReportHook pfnHook = g_pfnWriteReportHook;
-    return pfnHook != NULL ? pfnHook(dwTransferred, nLength) : dwTransferred;
+    return pfnHook != NULL ? pfnHook(dwTransferred, pnLengths, nCount) : dwTransferred;
 }
 }
 }
