@@ -280,7 +280,9 @@ bool CqClientRaw::Impl::IssueQueuedWrites()
 {
     // Only the worker closes the socket while it runs, so the handle the
     // writes were queued for is still this connection's.
-    std::deque<overlapped::QueuedWrite> queWrite = m_writeQueue.TakeBatch(m_hCompletionPort);
+    std::deque<overlapped::QueuedWrite>& queWrite = m_queIssuing;
+    queWrite.clear();
+    m_writeQueue.TakeBatch(m_hCompletionPort, &queWrite);
     for (size_t i = 0; i < queWrite.size();)
     {
         const size_t nCount = overlapped::GatherCount(queWrite, i);

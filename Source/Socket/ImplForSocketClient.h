@@ -111,8 +111,10 @@ public:
     int m_bKeepAlive;
     int m_nKeepAliveTime;
     int m_nKeepAliveInterval;
-    // Writes accepted by Send that the worker has yet to issue.
+    // Writes accepted by Send that the worker has yet to issue, and the
+    // worker's own deque for the batch it issues (empty between batches).
     overlapped::CWriteQueue m_writeQueue;
+    std::deque<overlapped::QueuedWrite> m_queIssuing;
     // Named "Unnamed"; nothing writes through it, but its settings are
     // shared by name with every other utility logger of the process.
     qUtility::CLogger m_logger;

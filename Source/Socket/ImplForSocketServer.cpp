@@ -722,7 +722,9 @@ private:
     // connection.
     void IssueQueuedWrites()
     {
-        std::deque<overlapped::QueuedWrite> queWrite = m_pImpl->m_writeQueue.TakeBatch(m_hCompletionPort);
+        std::deque<overlapped::QueuedWrite>& queWrite = m_queIssuing;
+        queWrite.clear();
+        m_pImpl->m_writeQueue.TakeBatch(m_hCompletionPort, &queWrite);
         for (size_t i = 0; i < queWrite.size();)
         {
             BUFFER_OBJ* pFirst = reinterpret_cast<BUFFER_OBJ*>(queWrite[i].pOverlapped);
@@ -879,6 +881,8 @@ private:
     std::vector<BUFFER_OBJ*> m_vecWaitingForSocketCreation;
     // Slots that wait for their operations to come back before OnClose.
     std::vector<BUFFER_OBJ*> m_vecClosing;
+    // The batch of queued writes being issued (empty between batches).
+    std::deque<overlapped::QueuedWrite> m_queIssuing;
     // Since the last completion (or close request) of any connection; wake
     // packets are the server's own traffic and do not count.
     qUtility::CElapsedTime m_objSilence;

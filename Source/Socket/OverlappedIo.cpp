@@ -115,19 +115,17 @@ bool CWriteQueue::Push(HANDLE hCompletionPort, const QueuedWrite& write)
     return true;
 }
 
-std::deque<QueuedWrite> CWriteQueue::TakeBatch(HANDLE hCompletionPort)
+void CWriteQueue::TakeBatch(HANDLE hCompletionPort, std::deque<QueuedWrite>* pqueTaken)
 {
     qUtility::CScopedLock lock(m_csQueue);
-    std::deque<QueuedWrite> queTaken;
     if (m_queWrite.size() > kWritesPerWake && PostQueuedCompletionStatus(hCompletionPort, 0, kWakeKey, NULL))
     {
-        queTaken.assign(m_queWrite.begin(), m_queWrite.begin() + kWritesPerWake);
+        pqueTaken->assign(m_queWrite.begin(), m_queWrite.begin() + kWritesPerWake);
         m_queWrite.erase(m_queWrite.begin(), m_queWrite.begin() + kWritesPerWake);
-        return queTaken;  // the packet just posted is the one on its way
+        return;  // the packet just posted is the one on its way
     }
-    queTaken.swap(m_queWrite);
+    pqueTaken->swap(m_queWrite);
     m_bWakePosted = false;
-    return queTaken;
 }
 
 std::deque<QueuedWrite> CWriteQueue::TakeWritesOf(SOCKET sock)

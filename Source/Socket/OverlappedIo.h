@@ -149,7 +149,11 @@ public:
     // behind the completions already on the port, so that a long queue
     // never keeps the thread from reporting them (a lost connection above
     // all); should that packet not go out, every queued write is taken.
-    std::deque<QueuedWrite> TakeBatch(HANDLE hCompletionPort);
+    // They go into *pqueTaken, which must be empty: the port's thread keeps
+    // one deque for this and clears it after each batch, so that the queue
+    // and that deque trade their storage instead of allocating anew for
+    // every batch.
+    void TakeBatch(HANDLE hCompletionPort, std::deque<QueuedWrite>* pqueTaken);
     // Takes out the queued writes of one socket, in order, and leaves the
     // others queued: for one connection of several that is gone.
     std::deque<QueuedWrite> TakeWritesOf(SOCKET sock);
