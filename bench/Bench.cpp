@@ -225,11 +225,12 @@ const char kNotes[] =
     "links the static HSMS library) are pointed at counting wrappers of msvcrt's malloc, calloc, realloc, "
     "_strdup, _wcsdup and _aligned_malloc; the DLL's own operator new ends there too. Every allocation made by "
     "that code counts, on any thread (the session's worker included); Windows' own allocations do not.\n"
-    "5: rates until the stand-in has logged the last frame (its log is followed); the stand-in decodes and "
-    "logs every frame and bounds both the library and the raw loop, which sends the same 386-byte S101F103 "
-    "frame with one blocking send per frame (TCP_NODELAY, as the library) on one connection after the "
-    "stand-in has dropped the library's (it takes one connection at a time); 8 raw threads share that "
-    "connection under a lock.\n"
+    "5: rates until the stand-in has logged the last of 4,000 frames per step (its log is followed); the "
+    "stand-in runs with --count-records (a record frame is parsed and logged with its header only, its items "
+    "not decoded; the log is written by a thread of its own), and the raw loop sends the same 386-byte "
+    "S101F103 frame with one blocking send per frame (TCP_NODELAY, as the library) on one connection to the "
+    "same stand-in after it has dropped the library's (it takes one connection at a time); 8 raw threads share "
+    "that connection under a lock.\n"
     "6: rates until a loopback sink in the bench process (read and discard) has received every byte; the raw "
     "loop sends the same 1024-byte frame to the same sink.\n"
     "7: private bytes are the committed private regions (VirtualQuery), the working set from "
@@ -266,7 +267,7 @@ int Conduct(int nRuns, const std::wstring& outDir, int widthTimeout, const std::
     if (hCommands != INVALID_HANDLE_VALUE)
         CloseHandle(hCommands);
     const std::wstring all = L"0,0,0,0,0,0,4294967295,4294967295,4294967295,4294967295,4294967295,4294967295";
-    std::wstring standIn = Quoted(ModuleDirectory() + L"\\LogServer.exe") + L" --no-discovery --log " +
+    std::wstring standIn = Quoted(ModuleDirectory() + L"\\LogServer.exe") + L" --no-discovery --count-records --log " +
                            Quoted(logPath) + L" --commands " + Quoted(commandsPath) +
                            L" --exit-after 900 --entry BenchFirst=63,0,223," + all +
                            L" --entry BenchFilter=62,4,223,0,0,0,0,0,0,1000,1000,1000,1000,1000,1000" +

@@ -419,11 +419,37 @@ double RawLoop(SOCKET s, const std::vector<char>& frame, int nThreads, int nPerT
     return seconds;
 }
 
+// An active session that tells when its connection is up: Open returns once
+// the connect packet is queued, and messages sent before the session's worker
+// has handled it are dropped as not connected.
+class ConnectedSession : public qHSMS::CProtocolSession
+{
+public:
+    ConnectedSession() : m_hConnected(CreateEventW(NULL, TRUE, FALSE, NULL)) {}
+    ~ConnectedSession()
+    {
+        Close();
+        CloseHandle(m_hConnected);
+    }
+    bool WaitConnected() { return WaitForSingleObject(m_hConnected, 60000) == WAIT_OBJECT_0; }
+
+protected:
+    void OnConnect(int nSockID) override
+    {
+        (void)nSockID;
+        SetEvent(m_hConnected);
+    }
+
+private:
+    HANDLE m_hConnected;
+};
+
 void ActiveSession()
 {
     DiscardingSink sink;
-    qHSMS::CProtocolSession session;
-    if (sink.Port() == 0 || !session.Open(qHSMS::CONNECTION_MODE_ACTIVE, sink.Port(), "127.0.0.1"))
+    ConnectedSession session;
+    if (sink.Port() == 0 || !session.Open(qHSMS::CONNECTION_MODE_ACTIVE, sink.Port(), "127.0.0.1") ||
+        !session.WaitConnected())
     {
         Report("session_open_failed", 1);
         return;
@@ -611,9 +637,8 @@ void ServerTarget(int port, const std::wstring& logPath, const std::wstring& com
     };
     double host = 0;
     libraryRun(1, 8, &host);
-    // The stand-in takes a few dozen frames a second at best: a few seconds
-    // of records per step.
-    const int n = 80;
+    // Enough records per step for a second or more at the raw loop's pace.
+    const int n = 4000;
     double hostOne = 0;
     double hostEight = 0;
     const double one = libraryRun(1, n, &hostOne);

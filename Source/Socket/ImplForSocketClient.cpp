@@ -30,7 +30,8 @@ CqClientRaw::Impl::BUFFER_OBJ::BUFFER_OBJ()
       nOperation(0),
       pairLocalAddress(std::string(), 0),
       pairRemoteAddress(std::string(), 0),
-      pOwner(NULL)
+      pOwner(NULL),
+      pNextGathered(NULL)
 {
     memset(&overlapped, 0, sizeof(overlapped));
 }
@@ -279,16 +280,29 @@ bool CqClientRaw::Impl::IssueQueuedWrites()
 {
     // Only the worker closes the socket while it runs, so the handle the
     // writes were queued for is still this connection's.
-    std::deque<overlapped::QueuedWrite> queWrite = m_writeQueue.TakeBatch(m_hCompletionPort);
-    for (size_t i = 0; i < queWrite.size(); ++i)
+    std::deque<overlapped::QueuedWrite>& queWrite = m_queIssuing;
+    queWrite.clear();
+    m_writeQueue.TakeBatch(m_hCompletionPort, &queWrite);
+    for (size_t i = 0; i < queWrite.size();)
     {
-        const overlapped::QueuedWrite& write = queWrite[i];
+        const size_t nCount = overlapped::GatherCount(queWrite, i);
+        WSABUF aBuffers[overlapped::kGatherBuffers];
+        for (size_t k = 0; k < nCount; ++k)
+        {
+            const overlapped::QueuedWrite& write = queWrite[i + k];
+            aBuffers[k].len = static_cast<ULONG>(write.nLength);
+            aBuffers[k].buf = write.pData;
+            BUFFER_OBJ* pObject = reinterpret_cast<BUFFER_OBJ*>(write.pOverlapped);
+            pObject->pNextGathered =
+                k + 1 < nCount ? reinterpret_cast<BUFFER_OBJ*>(queWrite[i + k + 1].pOverlapped) : NULL;
+        }
         ++m_nWritesInSystem;
-        if (!overlapped::IssueWrite(write.sock, write.pOverlapped, write.pData, write.nLength))
+        if (!overlapped::IssueWrite(queWrite[i].sock, queWrite[i].pOverlapped, aBuffers, static_cast<DWORD>(nCount)))
         {
             --m_nWritesInSystem;
             return false;
         }
+        i += nCount;
     }
     return true;
 }
@@ -433,19 +447,34 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
 
         if (pObject->nOperation == OPERATION_WRITE)
         {
-            // A write that did not send exactly its buffer, or was aborted,
+            // A write that did not send exactly its buffers, or was aborted,
             // left a gap in the stream that no later write can fill: the
-            // connection is lost, and the write is never issued again.
+            // connection is lost, and none of its buffers is issued again.
+            // They stay in the map, with whoever tracks them.
             Local::AssertConnected(nConnectedSocketID);
-            const DWORD dwReported = overlapped::ReportedWriteBytes(dwBytes, pObject->nLength);
+            int anLengths[overlapped::kGatherBuffers];
+            size_t nCount = 0;
+            DWORD dwTotal = 0;
+            for (BUFFER_OBJ* pGathered = pObject; pGathered != NULL; pGathered = pGathered->pNextGathered)
+            {
+                anLengths[nCount++] = pGathered->nLength;
+                dwTotal += static_cast<DWORD>(pGathered->nLength);
+            }
+            const DWORD dwReported = overlapped::ReportedWriteBytes(dwBytes, anLengths, nCount);
             if (bResult && dwReported == 0)
                 Q_ASSERT(false);  // Send refuses length 0
-            if (dwReported != static_cast<DWORD>(pObject->nLength))
+            if (dwReported != dwTotal)
             {
                 pImpl->CloseConnection(pObject, nConnectedSocketID);
                 return 0;
             }
-            Local::WriteCompleted(pObject);
+            // Each buffer's own OnSend, in the order they were sent.
+            while (pObject != NULL)
+            {
+                BUFFER_OBJ* pNext = pObject->pNextGathered;
+                Local::WriteCompleted(pObject);
+                pObject = pNext;
+            }
             continue;
         }
 

@@ -38,6 +38,10 @@ public:
         std::pair<std::string, int> pairLocalAddress;
         std::pair<std::string, int> pairRemoteAddress;
         CqClientRaw* pOwner;
+        // A write object that went out in one gathered write with others:
+        // the next one in that write, NULL for the last. The first object's
+        // OVERLAPPED carries the write, and only its completion comes back.
+        BUFFER_OBJ* pNextGathered;
 
         BUFFER_OBJ();
         // Closes sock and frees pData (delete[]) unless they were cleared.
@@ -85,8 +89,9 @@ public:
     // is used by the system any more.
     bool CancelAndDrain();
     // On the worker, for a wake packet: issues every queued write in the
-    // order Send accepted them. False when one could not be issued: the
-    // stream has a gap, so the connection is lost.
+    // order Send accepted them, those that follow each other gathered into
+    // one WSASend (see OverlappedIo.h). False when one could not be issued:
+    // the stream has a gap, so the connection is lost.
     bool IssueQueuedWrites();
     void DeleteWriteObjects(bool bReleaseMemory);
 
@@ -106,13 +111,16 @@ public:
     int m_bKeepAlive;
     int m_nKeepAliveTime;
     int m_nKeepAliveInterval;
-    // Writes accepted by Send that the worker has yet to issue.
+    // Writes accepted by Send that the worker has yet to issue, and the
+    // worker's own deque for the batch it issues (empty between batches).
     overlapped::CWriteQueue m_writeQueue;
+    std::deque<overlapped::QueuedWrite> m_queIssuing;
     // Named "Unnamed"; nothing writes through it, but its settings are
     // shared by name with every other utility logger of the process.
     qUtility::CLogger m_logger;
     // Operations issued to the system whose completion has not been taken
-    // off the port yet: writes and the connection's receive. Only the worker
+    // off the port yet: writes (a gathered write counts once) and the
+    // connection's receive. Only the worker
     // changes them (Stop reads them once the worker has ended).
     int m_nWritesInSystem;
     int m_bReceiveInSystem;

@@ -65,7 +65,8 @@ CqServerRaw::Impl::BUFFER_OBJ::BUFFER_OBJ()
       nWritesInSystem(0),
       pSlot(NULL),
       nSlotGeneration(0),
-      bInSystem(0)
+      bInSystem(0),
+      pNextGathered(NULL)
 {
     memset(&overlapped, 0, sizeof(overlapped));
 }
@@ -302,8 +303,10 @@ bool CqServerRaw::Impl::ReleasePool()
         }
         else if (m_mapBufferForWrapping.find(pObject) != m_mapBufferForWrapping.end())
         {
-            pObject->bInSystem = 0;
+            // A gathered write comes back once, for all of its objects.
             --pObject->pSlot->nWritesInSystem;
+            for (BUFFER_OBJ* pGathered = pObject; pGathered != NULL; pGathered = pGathered->pNextGathered)
+                pGathered->bInSystem = 0;
         }
         // Anything else was given up earlier: never freed, nothing to do.
     }
@@ -661,29 +664,40 @@ private:
             return;
 
         BUFFER_OBJ* pSlot = pObject->pSlot;
-        pObject->bInSystem = 0;
         --pSlot->nWritesInSystem;
-        // Only a write that sent exactly its buffer counts. Anything else
+        int anLengths[overlapped::kGatherBuffers];
+        size_t nCount = 0;
+        DWORD dwTotal = 0;
+        for (BUFFER_OBJ* pGathered = pObject; pGathered != NULL; pGathered = pGathered->pNextGathered)
+        {
+            pGathered->bInSystem = 0;
+            anLengths[nCount++] = pGathered->nLength;
+            dwTotal += static_cast<DWORD>(pGathered->nLength);
+        }
+        // Only a write that sent exactly its buffers counts. Anything else
         // (failed, aborted, short, or empty as Wine reports a write whose
         // thread ended) left a gap in the stream that no later write can
-        // fill: the connection is lost, and the write is never issued again.
-        const DWORD dwReported = overlapped::ReportedWriteBytes(dwBytes, pObject->nLength);
+        // fill: the connection is lost, and none of the write's buffers is
+        // issued again.
+        const DWORD dwReported = overlapped::ReportedWriteBytes(dwBytes, anLengths, nCount);
         if (bResult && dwReported == 0)
             Q_ASSERT(false);  // Send refuses length 0
         const bool bOwnConnection = pSlot->nGeneration == pObject->nSlotGeneration &&
                                     (pSlot->nState == SLOT_CONNECTED || pSlot->nState == SLOT_CLOSING);
-        if (bResult && dwReported == static_cast<DWORD>(pObject->nLength) && bOwnConnection)
+        const bool bSent = bResult && dwReported == dwTotal && bOwnConnection;
+        // Each buffer's own OnSend, in the order they were sent; or, for a
+        // write that left a gap, no OnSend: the buffers stay the caller's and
+        // are never freed here.
+        while (pObject != NULL)
         {
-            pCqServerRaw->OnSend(pSlot->nSockID, pObject->pData, pObject->nLength, 1);
-            DeleteWrite(pObject, true);
+            BUFFER_OBJ* pNext = pObject->pNextGathered;
+            if (bSent)
+                pCqServerRaw->OnSend(pSlot->nSockID, pObject->pData, pObject->nLength, 1);
+            DeleteWrite(pObject, bSent);
+            pObject = pNext;
         }
-        else
-        {
-            // The buffer stays the caller's: no OnSend, never freed here.
-            DeleteWrite(pObject, false);
-            if (bOwnConnection && pSlot->nState == SLOT_CONNECTED)
-                BeginClose(pSlot);
-        }
+        if (!bSent && bOwnConnection && pSlot->nState == SLOT_CONNECTED)
+            BeginClose(pSlot);
         if (pSlot->nState == SLOT_CLOSING)
             TryFinishClose(pSlot);
     }
@@ -702,30 +716,58 @@ private:
     }
 
     // On a wake packet: issues the queued writes in the order Send accepted
-    // them. A write whose connection is no longer open to writes is dropped
-    // unissued; one the system refuses ends its connection.
+    // them, those of one connection that follow each other gathered into one
+    // WSASend (see OverlappedIo.h). A write whose connection is no longer
+    // open to writes is dropped unissued; one the system refuses ends its
+    // connection.
     void IssueQueuedWrites()
     {
-        std::deque<overlapped::QueuedWrite> queWrite = m_pImpl->m_writeQueue.TakeBatch(m_hCompletionPort);
-        for (size_t i = 0; i < queWrite.size(); ++i)
+        std::deque<overlapped::QueuedWrite>& queWrite = m_queIssuing;
+        queWrite.clear();
+        m_pImpl->m_writeQueue.TakeBatch(m_hCompletionPort, &queWrite);
+        for (size_t i = 0; i < queWrite.size();)
         {
-            const overlapped::QueuedWrite& write = queWrite[i];
-            BUFFER_OBJ* pObject = reinterpret_cast<BUFFER_OBJ*>(write.pOverlapped);
-            BUFFER_OBJ* pSlot = pObject->pSlot;
-            if (pSlot->nState != SLOT_CONNECTED || pSlot->nGeneration != pObject->nSlotGeneration)
+            BUFFER_OBJ* pFirst = reinterpret_cast<BUFFER_OBJ*>(queWrite[i].pOverlapped);
+            BUFFER_OBJ* pSlot = pFirst->pSlot;
+            if (pSlot->nState != SLOT_CONNECTED || pSlot->nGeneration != pFirst->nSlotGeneration)
             {
-                DeleteWrite(pObject, false);
+                DeleteWrite(pFirst, false);
+                ++i;
                 continue;
             }
-            pObject->bInSystem = 1;
-            ++pSlot->nWritesInSystem;
-            if (!overlapped::IssueWrite(write.sock, write.pOverlapped, write.pData, write.nLength))
+            // Writes of the same socket that follow each other go out
+            // gathered, as long as they are meant for this very connection.
+            const size_t nLimit = overlapped::GatherCount(queWrite, i);
+            size_t nCount = 0;
+            WSABUF aBuffers[overlapped::kGatherBuffers];
+            BUFFER_OBJ* pPrevious = NULL;
+            while (nCount < nLimit)
             {
-                pObject->bInSystem = 0;
+                BUFFER_OBJ* pObject = reinterpret_cast<BUFFER_OBJ*>(queWrite[i + nCount].pOverlapped);
+                if (pObject->pSlot != pSlot || pObject->nSlotGeneration != pFirst->nSlotGeneration)
+                    break;
+                aBuffers[nCount].len = static_cast<ULONG>(pObject->nLength);
+                aBuffers[nCount].buf = pObject->pData;
+                pObject->bInSystem = 1;
+                pObject->pNextGathered = NULL;
+                if (pPrevious != NULL)
+                    pPrevious->pNextGathered = pObject;
+                pPrevious = pObject;
+                ++nCount;
+            }
+            ++pSlot->nWritesInSystem;
+            if (!overlapped::IssueWrite(queWrite[i].sock, queWrite[i].pOverlapped, aBuffers, static_cast<DWORD>(nCount)))
+            {
                 --pSlot->nWritesInSystem;
-                DeleteWrite(pObject, false);
+                for (size_t k = 0; k < nCount; ++k)
+                {
+                    BUFFER_OBJ* pObject = reinterpret_cast<BUFFER_OBJ*>(queWrite[i + k].pOverlapped);
+                    pObject->bInSystem = 0;
+                    DeleteWrite(pObject, false);
+                }
                 BeginClose(pSlot);
             }
+            i += nCount;
         }
     }
 
@@ -839,6 +881,8 @@ private:
     std::vector<BUFFER_OBJ*> m_vecWaitingForSocketCreation;
     // Slots that wait for their operations to come back before OnClose.
     std::vector<BUFFER_OBJ*> m_vecClosing;
+    // The batch of queued writes being issued (empty between batches).
+    std::deque<overlapped::QueuedWrite> m_queIssuing;
     // Since the last completion (or close request) of any connection; wake
     // packets are the server's own traffic and do not count.
     qUtility::CElapsedTime m_objSilence;

@@ -65,7 +65,7 @@ public:
         int nReceiveLength;      // bytes a receive asks for
         int bAcceptInSystem;
         int bReceiveInSystem;
-        int nWritesInSystem;
+        int nWritesInSystem;     // a gathered write counts once
         qUtility::CElapsedTime objClosing;  // since the slot began closing
 
         // A write object's connection: its slot and the slot's generation
@@ -73,6 +73,10 @@ public:
         BUFFER_OBJ* pSlot;
         unsigned int nSlotGeneration;
         int bInSystem;
+        // A write object that went out in one gathered write with others:
+        // the next one in that write, NULL for the last. The first object's
+        // OVERLAPPED carries the write, and only its completion comes back.
+        BUFFER_OBJ* pNextGathered;
 
         BUFFER_OBJ();
         // Closes sock and frees pData (delete[]) unless they were cleared.

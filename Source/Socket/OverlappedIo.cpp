@@ -40,15 +40,28 @@ DWORD DrainWait(const qUtility::CElapsedTime& objSince)
     return dRemaining > 0.0 ? static_cast<DWORD>(dRemaining) + 1 : 0;
 }
 
-bool IssueWrite(SOCKET sock, OVERLAPPED* pOverlapped, char* pData, int nLength)
+bool IssueWrite(SOCKET sock, OVERLAPPED* pOverlapped, WSABUF* pBuffers, DWORD dwCount)
 {
-    WSABUF wsaBuffer;
-    wsaBuffer.len = static_cast<ULONG>(nLength);
-    wsaBuffer.buf = pData;
     DWORD dwSent = 0;
-    if (WSASend(sock, &wsaBuffer, 1, &dwSent, 0, pOverlapped, NULL) == 0)
+    if (WSASend(sock, pBuffers, dwCount, &dwSent, 0, pOverlapped, NULL) == 0)
         return true;
     return IsPendingError(WSAGetLastError());
+}
+
+size_t GatherCount(const std::deque<QueuedWrite>& queWrite, size_t nFirst)
+{
+    size_t nCount = 1;
+    unsigned int nBytes = static_cast<unsigned int>(queWrite[nFirst].nLength);
+    while (nFirst + nCount < queWrite.size() && nCount < kGatherBuffers)
+    {
+        const QueuedWrite& next = queWrite[nFirst + nCount];
+        if (next.sock != queWrite[nFirst].sock || nBytes > kGatherBytes ||
+            static_cast<unsigned int>(next.nLength) > kGatherBytes - nBytes)
+            break;
+        nBytes += static_cast<unsigned int>(next.nLength);
+        ++nCount;
+    }
+    return nCount;
 }
 
 bool LoadAcceptExtensions(SOCKET sockListen, AcceptExtensions* pExtensions)
@@ -102,19 +115,17 @@ bool CWriteQueue::Push(HANDLE hCompletionPort, const QueuedWrite& write)
     return true;
 }
 
-std::deque<QueuedWrite> CWriteQueue::TakeBatch(HANDLE hCompletionPort)
+void CWriteQueue::TakeBatch(HANDLE hCompletionPort, std::deque<QueuedWrite>* pqueTaken)
 {
     qUtility::CScopedLock lock(m_csQueue);
-    std::deque<QueuedWrite> queTaken;
     if (m_queWrite.size() > kWritesPerWake && PostQueuedCompletionStatus(hCompletionPort, 0, kWakeKey, NULL))
     {
-        queTaken.assign(m_queWrite.begin(), m_queWrite.begin() + kWritesPerWake);
+        pqueTaken->assign(m_queWrite.begin(), m_queWrite.begin() + kWritesPerWake);
         m_queWrite.erase(m_queWrite.begin(), m_queWrite.begin() + kWritesPerWake);
-        return queTaken;  // the packet just posted is the one on its way
+        return;  // the packet just posted is the one on its way
     }
-    queTaken.swap(m_queWrite);
+    pqueTaken->swap(m_queWrite);
     m_bWakePosted = false;
-    return queTaken;
 }
 
 std::deque<QueuedWrite> CWriteQueue::TakeWritesOf(SOCKET sock)
@@ -141,10 +152,10 @@ WriteReportHook SetWriteReportHook(WriteReportHook pfnHook)
         reinterpret_cast<PVOID volatile*>(&g_pfnWriteReportHook), reinterpret_cast<PVOID>(pfnHook)));
 }
 
-DWORD ReportedWriteBytes(DWORD dwTransferred, int nLength)
+DWORD ReportedWriteBytes(DWORD dwTransferred, const int* pnLengths, size_t nCount)
 {
     WriteReportHook pfnHook = g_pfnWriteReportHook;
-    return pfnHook != NULL ? pfnHook(dwTransferred, nLength) : dwTransferred;
+    return pfnHook != NULL ? pfnHook(dwTransferred, pnLengths, nCount) : dwTransferred;
 }
 }
 }

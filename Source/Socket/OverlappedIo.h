@@ -49,9 +49,11 @@ bool IsPendingError(int nError);
 // Windows as well; the two calls together are right on both.
 void CancelAndCloseSocket(SOCKET sock);
 
-// Issues one overlapped write of the whole buffer; true when it was accepted
-// (completed at once or pending). Runs on the port's own thread only.
-bool IssueWrite(SOCKET sock, OVERLAPPED* pOverlapped, char* pData, int nLength);
+// Issues one overlapped write of the buffers, in their order, as one
+// gathered WSASend; true when it was accepted (completed at once or
+// pending). Runs on the port's own thread only. The array itself may go as
+// soon as the call returns: the system takes its own copy of it.
+bool IssueWrite(SOCKET sock, OVERLAPPED* pOverlapped, WSABUF* pBuffers, DWORD dwCount);
 
 // How long an engine waits for the operations that cancelling gives back. The
 // system completes them at once; the bound only keeps a lost completion from
@@ -105,6 +107,28 @@ struct QueuedWrite
     int nLength;
 };
 
+// Queued writes of one connection that follow each other go out together,
+// as one gathered WSASend, instead of one WSASend each: the system call, the
+// completion and the thread's trip through the port are paid once for them
+// all. The bytes on the wire are the same, in the same order; each buffer
+// keeps its own object, its own OnSend and its own ownership, and a gathered
+// write that completes with any other count than its total is a lost
+// connection for every buffer in it, as a single short write is.
+//
+// The limits keep one gathered write what the system sends at once. Wine
+// refuses more than 1,024 buffers in one WSASend (WSAEMSGSIZE). On loopback
+// under Wine a write of 64 KB or more never completes at once and then takes
+// some 20 ms to finish, where writes up to 48 KB mostly go out at once; one
+// of 32 KB carries about 80 records of a few hundred bytes. A single buffer
+// larger than kGatherBytes goes out alone, as before.
+const DWORD kGatherBuffers = 64;
+const unsigned int kGatherBytes = 32768;
+
+// How many writes from nFirst on go out in one gathered write: at least one,
+// then each following write of the same socket while the total stays within
+// kGatherBuffers buffers and kGatherBytes bytes.
+size_t GatherCount(const std::deque<QueuedWrite>& queWrite, size_t nFirst);
+
 // The writes accepted but not yet issued, first in first out, and the wake
 // packet that makes the port's thread issue them. At most one wake packet is
 // on the port at a time.
@@ -125,7 +149,11 @@ public:
     // behind the completions already on the port, so that a long queue
     // never keeps the thread from reporting them (a lost connection above
     // all); should that packet not go out, every queued write is taken.
-    std::deque<QueuedWrite> TakeBatch(HANDLE hCompletionPort);
+    // They go into *pqueTaken, which must be empty: the port's thread keeps
+    // one deque for this and clears it after each batch, so that the queue
+    // and that deque trade their storage instead of allocating anew for
+    // every batch.
+    void TakeBatch(HANDLE hCompletionPort, std::deque<QueuedWrite>* pqueTaken);
     // Takes out the queued writes of one socket, in order, and leaves the
     // others queued: for one connection of several that is gone.
     std::deque<QueuedWrite> TakeWritesOf(SOCKET sock);
@@ -139,11 +167,12 @@ private:
     bool m_bWakePosted;
 };
 
-// How many bytes the system reports for a finished write. Tests replace the
-// report to make a write look short, which the system does not do on demand;
-// without a hook this is the system's own count.
-typedef DWORD (*WriteReportHook)(DWORD dwTransferred, int nLength);
+// How many bytes the system reports for a finished write, given the lengths
+// of the buffers it gathered, in order. Tests replace the report to make a
+// write look short, which the system does not do on demand; without a hook
+// this is the system's own count.
+typedef DWORD (*WriteReportHook)(DWORD dwTransferred, const int* pnLengths, size_t nCount);
 WriteReportHook SetWriteReportHook(WriteReportHook pfnHook);
-DWORD ReportedWriteBytes(DWORD dwTransferred, int nLength);
+DWORD ReportedWriteBytes(DWORD dwTransferred, const int* pnLengths, size_t nCount);
 }
 }

@@ -39,22 +39,33 @@ const int kShortLength = 777;
 
 namespace detail
 {
-inline volatile LONG& ReportedBytes()
+inline volatile LONG& NothingSent()
 {
-    static volatile LONG s_nReportedBytes = 0;
-    return s_nReportedBytes;
+    static volatile LONG s_bNothingSent = 0;
+    return s_bNothingSent;
 }
 
-inline DWORD Report(DWORD dwTransferred, int nLength)
+// A write that holds the buffer of kShortLength bytes, alone or gathered with
+// others, is reported empty or one byte short of its total.
+inline DWORD Report(DWORD dwTransferred, const int* pnLengths, size_t nCount)
 {
-    return nLength == kShortLength ? static_cast<DWORD>(ReportedBytes()) : dwTransferred;
+    DWORD dwTotal = 0;
+    bool bShort = false;
+    for (size_t i = 0; i < nCount; ++i)
+    {
+        dwTotal += static_cast<DWORD>(pnLengths[i]);
+        bShort = bShort || pnLengths[i] == kShortLength;
+    }
+    if (!bShort)
+        return dwTransferred;
+    return NothingSent() ? 0 : dwTotal - 1;
 }
 }
 
 // From now on every write of kShortLength bytes is reported short.
 inline void ReportShort(bool bNothingSent)
 {
-    detail::ReportedBytes() = bNothingSent ? 0 : kShortLength - 1;
+    detail::NothingSent() = bNothingSent ? 1 : 0;
     qSocket::overlapped::SetWriteReportHook(&detail::Report);
 }
 

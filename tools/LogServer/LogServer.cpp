@@ -23,6 +23,10 @@
 //                           drop                         close the connection
 //                           quit                         end the stand-in
 //   --no-reply            read registrations but never answer them
+//   --count-records       records get a line with their frame number and
+//                         header only, their items neither checked nor
+//                         decoded: a stand-in that takes records faster than
+//                         a sender can send them (the bench uses it)
 //   --no-discovery        do not create the named objects
 //   --publish-port N      the port written to the mapping (default: the
 //                         listening port; 0 tells the library no server runs)
@@ -277,7 +281,8 @@ int Usage(const char* pszError)
 {
     fprintf(stderr, "LogServer: %s\n", pszError);
     fprintf(stderr, "usage: LogServer [--port N] [--log FILE] [--entry NAME=V1,...,V15]... [--settings FILE]\n"
-                    "                 [--commands FILE] [--no-reply] [--no-discovery] [--publish-port N]\n"
+                    "                 [--commands FILE] [--no-reply] [--count-records] [--no-discovery]\n"
+                    "                 [--publish-port N]\n"
                     "                 [--exit-after SECONDS]\n");
     return 2;
 }
@@ -291,6 +296,7 @@ int main(int argc, char** argv)
     std::wstring strCommandsPath;
     std::vector<SettingsEntry> entries;
     bool bAnswer = true;
+    bool bCountRecords = false;
     bool bPublish = true;
     DWORD dwExitAfter = 0;
     for (int i = 1; i < argc; ++i)
@@ -317,6 +323,8 @@ int main(int argc, char** argv)
         }
         else if (strOption == "--no-reply")
             bAnswer = false;
+        else if (strOption == "--count-records")
+            bCountRecords = true;
         else if (strOption == "--no-discovery")
             bPublish = false;
         else if (strOption == "--publish-port" && bHasValue)
@@ -335,7 +343,7 @@ int main(int argc, char** argv)
     FrameLog log(strLogPath);
     if (!log.IsOpen())
         return Usage("the log file cannot be created");
-    CStandInSession session(&log, entries, bAnswer);
+    CStandInSession session(&log, entries, bAnswer, bCountRecords);
     if (!session.Listen(nPort))
     {
         log.Write("failed to listen port=" + std::to_string(nPort) + " error " + std::to_string(session.GetErrorCode()));
@@ -350,7 +358,8 @@ int main(int argc, char** argv)
     }
     log.Write("listening port=" + std::to_string(nPort) + " log=" + Quote(strLogPath) +
               " published=" + (bPublish ? std::to_string(nPublishedPort >= 0 ? nPublishedPort : nPort) : "no") +
-              " reply=" + (bAnswer ? "yes" : "no") + " entries=" + std::to_string(entries.size()));
+              " reply=" + (bAnswer ? "yes" : "no") + " records=" + (bCountRecords ? "counted" : "decoded") +
+              " entries=" + std::to_string(entries.size()));
 
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     const ULONGLONG ullStart = GetTickCount64();

@@ -24,12 +24,28 @@ FrameLog::FrameLog(const std::wstring& strPath)
     : m_strPath(strPath)
     , m_hFile(CreateFileW(strPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, NULL))
+    , m_bEnding(false)
+    , m_hPending(CreateEventW(NULL, FALSE, FALSE, NULL))
+    , m_hWriter(NULL)
 {
     InitializeCriticalSection(&m_csWrite);
+    if (m_hPending != NULL)
+        m_hWriter = CreateThread(NULL, 0, &FrameLog::WriterThread, this, 0, NULL);
 }
 
 FrameLog::~FrameLog()
 {
+    if (m_hWriter != NULL)
+    {
+        EnterCriticalSection(&m_csWrite);
+        m_bEnding = true;
+        LeaveCriticalSection(&m_csWrite);
+        SetEvent(m_hPending);
+        WaitForSingleObject(m_hWriter, INFINITE);
+        CloseHandle(m_hWriter);
+    }
+    if (m_hPending != NULL)
+        CloseHandle(m_hPending);
     if (m_hFile != INVALID_HANDLE_VALUE)
         CloseHandle(m_hFile);
     DeleteCriticalSection(&m_csWrite);
@@ -41,14 +57,43 @@ void FrameLog::Write(const std::string& strLine)
     GetLocalTime(&now);
     char szTime[32];
     sprintf(szTime, "%02u:%02u:%02u.%03u ", now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-    const std::string strText = szTime + strLine + "\n";
     EnterCriticalSection(&m_csWrite);
-    DWORD dwWritten = 0;
-    if (m_hFile != INVALID_HANDLE_VALUE)
-        WriteFile(m_hFile, strText.data(), static_cast<DWORD>(strText.size()), &dwWritten, NULL);
-    fputs(strText.c_str(), stdout);
-    fflush(stdout);
+    const bool bWasEmpty = m_strPending.empty();
+    m_strPending += szTime;
+    m_strPending += strLine;
+    m_strPending += '\n';
     LeaveCriticalSection(&m_csWrite);
+    // The writer takes everything pending at once: one wake per batch.
+    if (bWasEmpty)
+        SetEvent(m_hPending);
+}
+
+DWORD WINAPI FrameLog::WriterThread(LPVOID pParam)
+{
+    static_cast<FrameLog*>(pParam)->RunWriter();
+    return 0;
+}
+
+void FrameLog::RunWriter()
+{
+    std::string strText;
+    bool bEnding = false;
+    while (!bEnding)
+    {
+        WaitForSingleObject(m_hPending, INFINITE);
+        EnterCriticalSection(&m_csWrite);
+        strText.swap(m_strPending);
+        bEnding = m_bEnding;
+        LeaveCriticalSection(&m_csWrite);
+        if (strText.empty())
+            continue;
+        DWORD dwWritten = 0;
+        if (m_hFile != INVALID_HANDLE_VALUE)
+            WriteFile(m_hFile, strText.data(), static_cast<DWORD>(strText.size()), &dwWritten, NULL);
+        fwrite(strText.data(), 1, strText.size(), stdout);
+        fflush(stdout);
+        strText.clear();
+    }
 }
 
 std::wstring FrameLog::SaveImage(unsigned int nFrame, const std::vector<unsigned char>& file)
@@ -70,8 +115,13 @@ std::wstring FrameLog::SaveImage(unsigned int nFrame, const std::vector<unsigned
 }
 
 CStandInSession::CStandInSession(FrameLog* pLog, const std::vector<SettingsEntry>& replyEntries,
-                                 bool bAnswerRegistration)
-    : m_pLog(pLog), m_replyEntries(replyEntries), m_bAnswerRegistration(bAnswerRegistration), m_nSockID(0), m_nFrames(0)
+                                 bool bAnswerRegistration, bool bCountRecords)
+    : m_pLog(pLog)
+    , m_replyEntries(replyEntries)
+    , m_bAnswerRegistration(bAnswerRegistration)
+    , m_bCountRecords(bCountRecords)
+    , m_nSockID(0)
+    , m_nFrames(0)
 {
 }
 
@@ -171,18 +221,24 @@ void CStandInSession::OnReceive(int nSockID, char* pData, unsigned int nLength)
         m_pLog->Write(strLine + " invalid: not a frame, error " + std::to_string(GetErrorCode()));
         return;
     }
-    if (!ValidateMessage(iMessageID))
-    {
-        m_pLog->Write(strLine + " invalid: items do not hold together, error " + std::to_string(GetErrorCode()));
-        DeleteMessage(iMessageID);
-        return;
-    }
     unsigned short sSessionID = 0;
     unsigned short sStream = 0;
     unsigned short sFunction = 0;
     bool bWaitReply = false;
     unsigned int iSystemBytes = 0;
     GetHeader(iMessageID, &sSessionID, &sStream, &sFunction, &bWaitReply, &iSystemBytes);
+    if (m_bCountRecords && sStream == kStream && (sFunction == 101 || sFunction == 103))
+    {
+        DeleteMessage(iMessageID);
+        m_pLog->Write(strLine + " S" + std::to_string(sStream) + "F" + std::to_string(sFunction) + " counted");
+        return;
+    }
+    if (!ValidateMessage(iMessageID))
+    {
+        m_pLog->Write(strLine + " invalid: items do not hold together, error " + std::to_string(GetErrorCode()));
+        DeleteMessage(iMessageID);
+        return;
+    }
     std::vector<Item> items;
     const bool bRead = ReadItems(*this, iMessageID, &items);
     DeleteMessage(iMessageID);
