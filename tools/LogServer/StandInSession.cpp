@@ -11,6 +11,14 @@ namespace
 {
 const unsigned short kStream = 101;
 const unsigned short kEncodingType = 1;
+// The receive buffer of each connection the stand-in takes. The session
+// leaves its accepted sockets at 8 KB; under Wine on a Linux host that caps
+// the loopback window below one segment, the window closes as soon as frames
+// arrive back to back, and the sender learns it has reopened only from its
+// own window probe some 200 ms later: a stand-in that takes a few hundred
+// frames a second whoever sends them. Hosts and benchmarks need a stand-in
+// that keeps up with them.
+const int kReceiveBufferBytes = 256 * 1024;
 
 std::string Hex(unsigned int nValue)
 {
@@ -200,6 +208,10 @@ void CStandInSession::AnswerRegistration(int nSockID, unsigned int iSystemBytes)
 void CStandInSession::OnConnect(int nSockID)
 {
     m_nSockID = nSockID;
+    // The id is the accepted socket; no receive is posted before this returns.
+    // Without the larger buffer the connection still works, only slower.
+    const SOCKET sock = static_cast<SOCKET>(static_cast<INT_PTR>(nSockID));
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&kReceiveBufferBytes), sizeof(int));
     m_pLog->Write("connect from=" + std::to_string(nSockID) + " peer=" + GetPeerAddress(nSockID));
 }
 
