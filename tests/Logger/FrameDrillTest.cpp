@@ -37,6 +37,13 @@ const uint32_t kDefaultFrameCount = 10000;
 #endif
 // Frames sent together before the session is asked a question.
 const uint32_t kBatchFrames = 64;
+// How long a batch's closing question may wait for its answer: only a guard
+// against a hang. The session's 8 KB receive buffer lets a batch close the
+// loopback window, and on a Linux host the peer then learns of the reopened
+// window only from its own window probes, whose interval doubles while the
+// window stays shut; a machine loaded enough to hold the session's worker
+// back for a while can so hold one answer back for well over half a minute.
+const DWORD kAnswerWaitMilliseconds = 180000;
 // The system bytes of the questions that close each batch: a range of their
 // own, which the generated frames avoid.
 const uint32_t kSyncSystemBytes = 0x5E700000;
@@ -438,7 +445,7 @@ protected:
         const uint32_t nSystemBytes = kSyncSystemBytes | (++*pnSync & 0xFFFFF);
         if (!m_peer.Send(MakeFrame(101, 59, true, nSystemBytes, item::List({}))))
             return false;
-        const ULONGLONG ullDeadline = GetTickCount64() + testsupport::kGenerousWaitMilliseconds;
+        const ULONGLONG ullDeadline = GetTickCount64() + kAnswerWaitMilliseconds;
         while (watch.nSyncAnswered.load() != nSystemBytes)
         {
             const ULONGLONG ullNow = GetTickCount64();
