@@ -49,14 +49,8 @@ protected:
         return log;
     }
 
-    // The rows written since SetUp, without the empty row under the cursor.
-    static std::vector<std::wstring> Rows()
-    {
-        std::vector<std::wstring> vecRows = ConsoleReadBack::Lines();
-        while (!vecRows.empty() && vecRows.back().empty())
-            vecRows.pop_back();
-        return vecRows;
-    }
+    // The rows written since SetUp.
+    static std::vector<std::wstring> Rows() { return ConsoleReadBack::WrittenRows(); }
 
     static WORD CurrentAttributes()
     {

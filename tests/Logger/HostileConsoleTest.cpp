@@ -46,13 +46,7 @@ protected:
         return log;
     }
 
-    static std::vector<std::wstring> Rows()
-    {
-        std::vector<std::wstring> vecRows = ConsoleReadBack::Lines();
-        while (!vecRows.empty() && vecRows.back().empty())
-            vecRows.pop_back();
-        return vecRows;
-    }
+    static std::vector<std::wstring> Rows() { return ConsoleReadBack::WrittenRows(); }
 
     static bool HasRow(const std::vector<std::wstring>& vecRows, const std::wstring& strRow)
     {

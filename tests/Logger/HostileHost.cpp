@@ -9,6 +9,7 @@
 //       display option
 // It prints "fail=" for each check that failed and "done failures=N", and
 // exits with N.
+#include "HostRegistration.h"
 #include "HostileCalls.h"
 
 #include <stdio.h>
@@ -16,22 +17,6 @@
 #include <string.h>
 
 using namespace OstrelLog;
-
-namespace
-{
-bool WaitRegistered(COLog& log)
-{
-    // No debugger runs here: the default targets can log only while
-    // registered.
-    for (int i = 0; i < 600; ++i)
-    {
-        if (log.IsLoggingPossible(LOG_LEVEL_WARNING, 1))
-            return true;
-        Sleep(100);
-    }
-    return false;
-}
-}
 
 int main(int argc, char* argv[])
 {

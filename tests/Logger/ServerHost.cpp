@@ -33,6 +33,8 @@
 // that its records have reached the server.
 #include <OstrelLog.h>
 
+#include "HostRegistration.h"
+
 #include "support/ProcessResources.h"
 
 #include <windows.h>
@@ -82,21 +84,6 @@ void WaitForStep(const char* pszSuffix)
     }
 }
 
-// Whether the process is registered with the server, waiting for it: on a
-// loaded machine the first connection attempt may miss its 2 s, and the
-// connection thread then registers within the retry interval. No debugger
-// runs here, so the default targets make a level possible only while
-// registered.
-bool WaitRegistered(COLog& log)
-{
-    for (int i = 0; i < 600; ++i)
-    {
-        if (log.IsLoggingPossible(LOG_LEVEL_WARNING, 1))
-            return true;
-        Sleep(100);
-    }
-    return false;
-}
 
 // The logger's 15 values in their order, through the public getters.
 void PrintValues(const char* pszKey, COLog& log)

@@ -62,6 +62,14 @@ std::vector<std::wstring> ConsoleReadBack::Lines()
     return vecLines;
 }
 
+std::vector<std::wstring> ConsoleReadBack::WrittenRows()
+{
+    std::vector<std::wstring> vecRows = Lines();
+    while (!vecRows.empty() && vecRows.back().empty())
+        vecRows.pop_back();
+    return vecRows;
+}
+
 std::vector<ConsoleCell> ConsoleReadBack::Cells(SHORT nRow, DWORD nCount)
 {
     std::vector<ConsoleCell> vecCells;

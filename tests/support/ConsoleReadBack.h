@@ -25,6 +25,9 @@ public:
     // The text of rows [0, cursor row], each without trailing blanks; a row
     // that the output wrapped stays a row of its own.
     static std::vector<std::wstring> Lines();
+    // The rows written since Reset: Lines() without the empty rows at its
+    // end (the one under the cursor above all).
+    static std::vector<std::wstring> WrittenRows();
     // The characters and attributes of one row, nCount cells from column 0.
     static std::vector<ConsoleCell> Cells(SHORT nRow, DWORD nCount);
     static bool Available();
