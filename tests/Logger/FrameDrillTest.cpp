@@ -28,12 +28,13 @@ using namespace loggertest;
 
 namespace
 {
-// x64 runs the full count in about a minute on a loaded machine; the
-// emulated x86 is far slower, and a tenth shows the same paths.
+// In the suite the drill runs for seconds, beside every other test;
+// scripts/drills runs it at 10^5 frames on x64 and 10^4 on the emulated x86,
+// which is far slower.
 #if defined(_WIN64)
-const uint32_t kDefaultFrameCount = 100000;
-#else
 const uint32_t kDefaultFrameCount = 10000;
+#else
+const uint32_t kDefaultFrameCount = 2000;
 #endif
 // Frames sent together before the session is asked a question.
 const uint32_t kBatchFrames = 64;

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "support/ConnectionEnd.h"
+#include "support/WaitUntil.h"
 
 #include <string>
 
@@ -35,14 +36,14 @@ public:
     std::string Received() const { return m_connection.Received(); }
     size_t ReceivedCount() const { return m_connection.ReceivedCount(); }
     // Waits until at least nCount bytes have been read in all.
-    bool WaitForBytes(size_t nCount, DWORD dwTimeoutMilliseconds = 10000) const
+    bool WaitForBytes(size_t nCount, DWORD dwTimeoutMilliseconds = kGenerousWaitMilliseconds) const
     {
         return m_connection.WaitForBytes(nCount, dwTimeoutMilliseconds);
     }
     // Whether the server closed the connection (a read returned 0 or failed),
     // and a wait for it.
     bool ServerClosed() const { return m_connection.OtherEndClosed(); }
-    bool WaitForServerClose(DWORD dwTimeoutMilliseconds = 10000) const
+    bool WaitForServerClose(DWORD dwTimeoutMilliseconds = kGenerousWaitMilliseconds) const
     {
         return m_connection.WaitForOtherEndClose(dwTimeoutMilliseconds);
     }
