@@ -177,12 +177,15 @@ void PendingBufferInfo::Feed(char* pData, unsigned int nLength, double dNowMilli
     }
 }
 
+bool PendingBufferInfo::HasStalled(unsigned int nT8Seconds, double dNowMilliseconds) const
+{
+    const unsigned int nT8Milliseconds = nT8Seconds * 1000;
+    return pBuffer != NULL && dNowMilliseconds - dLastPieceMilliseconds >= static_cast<double>(nT8Milliseconds);
+}
+
 bool PendingBufferInfo::CheckT8(unsigned int nT8Seconds, double dNowMilliseconds, IFrameSink& sink)
 {
-    if (pBuffer == NULL)
-        return false;
-    const unsigned int nT8Milliseconds = nT8Seconds * 1000;
-    if (dNowMilliseconds - dLastPieceMilliseconds < static_cast<double>(nT8Milliseconds))
+    if (!HasStalled(nT8Seconds, dNowMilliseconds))
         return false;
     const unsigned int nReceived = nReceivedSize;
     const unsigned int nRequired = nRequiredSize;

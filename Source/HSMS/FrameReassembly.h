@@ -78,6 +78,8 @@ struct PendingBufferInfo
     // sink.OnFrameError with HSMS_ERROR_T8_TIMEOUT (the pending bytes, their
     // count and the required size) and drops it. True when it did.
     bool CheckT8(unsigned int nT8Seconds, double dNowMilliseconds, IFrameSink& sink);
+    // Whether CheckT8 would drop the pending frame now.
+    bool HasStalled(unsigned int nT8Seconds, double dNowMilliseconds) const;
 
     // Frees the bytes gathered so far: nothing is pending afterwards.
     void Drop();

@@ -61,11 +61,11 @@ void CNetworkSessionClient::OnSend(char* pBuffer, int nLength, int bCompleted)
 
 void CNetworkSessionClient::OnReceive(char* pBuffer, int nLength)
 {
-    // Held while the owner's OnReceive and OnError run.
+    // Held while the owner's OnReceive and OnError run. No T8 check first:
+    // these bytes are the peer's, and a frame they continue was not given up
+    // while the worker looked, so they belong to it however late the worker
+    // takes them.
     CScopedLock lock(m_csPendingBuffer);
-    // A frame that stalled for T8 is dropped before new bytes could join it:
-    // they start the next frame.
-    CheckT8Locked();
     m_pPendingBufferInfo->Feed(pBuffer, static_cast<unsigned int>(nLength), Now(), *this);
 }
 
@@ -85,7 +85,14 @@ void CNetworkSessionClient::CheckT8Locked()
 {
     unsigned int nT3, nT5, nT6, nT7, nT8;
     m_pProtocolSession->GetTimeouts(&nT3, &nT5, &nT6, &nT7, &nT8);
-    m_pPendingBufferInfo->CheckT8(nT8, Now(), *this);
+    const double dNow = Now();
+    // T8 counts the peer's silence, and the stopwatch runs from the last bytes
+    // the worker took. A worker held back longer than T8 may find the rest of
+    // the frame already here: then the peer was not silent, and giving the
+    // frame up would put everything after it out of step.
+    if (!m_pPendingBufferInfo->HasStalled(nT8, dNow) || AreBytesWaiting())
+        return;
+    m_pPendingBufferInfo->CheckT8(nT8, dNow, *this);
 }
 
 double CNetworkSessionClient::Now() const

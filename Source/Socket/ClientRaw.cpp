@@ -201,6 +201,19 @@ bool CqClientRaw::AreWritesAbandoned() const
     return m_pImpl_->m_bWritesAbandoned != 0;
 }
 
+bool CqClientRaw::AreBytesWaiting() const
+{
+    // The worker alone posts the receive and closes the socket, so neither
+    // changes under this call.
+    const Impl::BUFFER_OBJ* pConnection = m_pImpl_->m_pConnection;
+    if (pConnection == NULL || pConnection->sock == INVALID_SOCKET)
+        return false;
+    if (m_pImpl_->m_bReceiveInSystem && HasOverlappedIoCompleted(&pConnection->overlapped))
+        return true;
+    u_long nWaiting = 0;
+    return ioctlsocket(pConnection->sock, FIONREAD, &nWaiting) == 0 && nWaiting > 0;
+}
+
 bool CqClientRaw::TakeWritesAbandoned()
 {
     const bool bAbandoned = m_pImpl_->m_bWritesAbandoned != 0;

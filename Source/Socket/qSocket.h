@@ -106,6 +106,13 @@ protected:
     bool AreWritesAbandoned() const;
     bool TakeWritesAbandoned();
 
+    // Whether bytes of the connection have arrived that OnReceive has not had
+    // yet: a receive the system completed whose completion the worker has not
+    // taken, or bytes waiting in the socket. A worker that was held back
+    // (by its own callbacks or by a loaded machine) can tell by it that the
+    // peer was not silent meanwhile. Only on the worker thread.
+    bool AreBytesWaiting() const;
+
 private:
     class Impl;
     Impl* m_pImpl_;

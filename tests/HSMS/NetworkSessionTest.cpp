@@ -9,6 +9,7 @@
 #include "support/BurstReader.h"
 #include "Utility/qUtility.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -130,6 +131,61 @@ TEST_F(NetworkSessionTest, AStalledFrameIsDroppedWhileTheOwnerKeepsSending)
     ASSERT_TRUE(m_session.WaitForCount(SLOT_RECEIVE, 2));
     EXPECT_EQ((std::vector<Bytes>{Frame(30, 0x55), Frame(3000, 0x66)}), m_session.Frames());
     EXPECT_EQ(1u, m_session.CountOf(SLOT_ERROR));
+}
+
+// A tick that holds the worker once, when armed: it tells that it holds,
+// waits until the test has sent what it sends meanwhile, then goes on
+// holding for a while. Shared with the hook, which outlives the test body.
+struct TickHold
+{
+    std::atomic<bool> bArmed{false};
+    HANDLE hHeld = CreateEventW(NULL, TRUE, FALSE, NULL);
+    HANDLE hSent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    DWORD dwAfterSent = 0;
+    ~TickHold()
+    {
+        CloseHandle(hHeld);
+        CloseHandle(hSent);
+    }
+    void OnTick()
+    {
+        if (!bArmed.exchange(false))
+            return;
+        SetEvent(hHeld);
+        WaitForSingleObject(hSent, kReportBound);
+        Sleep(dwAfterSent);
+    }
+};
+
+TEST_F(NetworkSessionTest, AWorkerHeldBackPastT8KeepsTheFrameWhoseRestArrivedMeanwhile)
+{
+    // T8 counts the peer's silence. A worker that its own callbacks or a
+    // loaded machine hold back longer than T8 finds the rest of the frame
+    // waiting when it comes back: the frame is whole, not given up, and the
+    // stream stays in step.
+    ASSERT_TRUE(m_session.SetTimeouts(45, 10, 5, 10, 3));
+    const std::shared_ptr<TickHold> pHold = std::make_shared<TickHold>();
+    pHold->dwAfterSent = 6000;  // twice T8
+    m_session.onTimerHook = [pHold] { pHold->OnTick(); };
+    Connect();
+    const Bytes frame = Frame(40, 0x77);
+    const Bytes next = Frame(10, 0x78);
+    const size_t nTicks = m_session.CountOf(SLOT_TIMER);
+    ASSERT_TRUE(m_peer.Send(frame.data(), 20));
+    // The second tick after the send comes 500 ms after the worker took the
+    // bytes at the latest; the tick after it holds the worker, well within
+    // T8 of the bytes.
+    ASSERT_TRUE(m_session.WaitForCount(SLOT_TIMER, nTicks + 2));
+    pHold->bArmed = true;
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pHold->hHeld, kReportBound)) << "no tick held the worker";
+    const Bytes rest = Concat({Slice(frame, 20, frame.size()), next});
+    ASSERT_TRUE(m_peer.Send(rest.data(), rest.size()));
+    SetEvent(pHold->hSent);
+
+    ASSERT_TRUE(m_session.WaitForCount(SLOT_RECEIVE, 2));
+    EXPECT_EQ((std::vector<Bytes>{frame, next}), m_session.Frames());
+    EXPECT_EQ(0u, m_session.CountOf(SLOT_ERROR));
+    EXPECT_EQ(0, m_session.GetErrorCode());
 }
 
 // One 0x100001-byte message a thread, sent in two pieces; the thread ends

@@ -49,8 +49,10 @@ public:
     // object.
     ~RecordingSession() { Close(); }
 
-    // Run on the worker in OnConnect.
+    // Run on the worker in OnConnect, and in OnTimer after the tick is
+    // recorded.
     std::function<void()> onConnectHook;
+    std::function<void()> onTimerHook;
 
     std::vector<Bytes> Frames() const
     {
@@ -80,6 +82,8 @@ protected:
         SlotEvent event = MakeEvent(SLOT_TIMER, 0);
         event.bFinal = bFinal;
         Append(event);
+        if (onTimerHook)
+            onTimerHook();
     }
     void OnError(int nSockID, char* pData, unsigned int nLength, const char* format, ...) override
     {

@@ -490,10 +490,23 @@ TEST_F(FrameDrill, MutatedFramesFromTheServerAreRefusedOrHandledAndTheSessionSta
     m_peer.SetHandler(PeerWatch::Handler(pWatch));
     Build();
     ASSERT_TRUE(Session()->registered);
-    // A frame that stops short is given up after T8 without bytes. T8 keeps
-    // its default of 5 s: it is counted from the last bytes the worker took,
-    // so a shorter one would let a worker that a loaded machine holds back
-    // give up a frame whose rest has arrived meanwhile.
+    // A frame that stops short is given up after T8 without bytes, and the
+    // bytes after it then start a new frame. On a loaded machine the loopback
+    // can hold the rest of a frame back for longer than T8's default of 5 s:
+    // while the session's 8 KB buffer is full the peer may not send, and it
+    // learns that the buffer has room again only from its window probes,
+    // which come further apart the longer the window stays shut. Everything
+    // after such a frame would be read out of step. So T8 is at its largest
+    // while the batches flow, and at its default only while a frame that
+    // stops short waits alone to be given up.
+    const auto SetT8 = [this](unsigned int nT8) {
+        unsigned int anTimeouts[5] = {};
+        Session()->GetTimeouts(&anTimeouts[0], &anTimeouts[1], &anTimeouts[2], &anTimeouts[3], &anTimeouts[4]);
+        return Session()->SetTimeouts(anTimeouts[0], anTimeouts[1], anTimeouts[2], anTimeouts[3], nT8);
+    };
+    const unsigned int kDefaultT8 = 5;
+    const unsigned int kLargestT8 = 120;
+    ASSERT_TRUE(SetT8(kLargestT8));
     // Live loggers of names the frames use, whose settings the frames may
     // change and drop.
     LiveLogger live(Session(), L"Live");
@@ -523,6 +536,8 @@ TEST_F(FrameDrill, MutatedFramesFromTheServerAreRefusedOrHandledAndTheSessionSta
                 << "no answer before frame " << nFrame << "; the last code was " << Session()->GetErrorCode();
             const bool bIncomplete = nKind == 3;
             const Bytes frame = bIncomplete ? generator.IncompleteFrame() : generator.BadLengthFrame();
+            if (bIncomplete)
+                ASSERT_TRUE(SetT8(kDefaultT8));
             ASSERT_TRUE(m_peer.Send(frame));
             // 1005 for a length out of range, and for a frame buffer that
             // cannot be had (a 32-bit process may not get 256 MB); 1011 when
@@ -532,6 +547,8 @@ TEST_F(FrameDrill, MutatedFramesFromTheServerAreRefusedOrHandledAndTheSessionSta
                                                      : std::vector<int>{qHSMS::HSMS_ERROR_INVALID_DATA}))
                 << "frame " << nFrame << ": " << Hex(frame) << "; the last code was " << Session()->GetErrorCode();
             ++(bIncomplete ? nIncomplete : nBadLengths);
+            if (bIncomplete)
+                ASSERT_TRUE(SetT8(kLargestT8));
             ASSERT_TRUE(Sync(watch, &nSync)) << "no answer after frame " << nFrame << ": " << Hex(frame);
             continue;
         }
