@@ -133,61 +133,6 @@ TEST_F(NetworkSessionTest, AStalledFrameIsDroppedWhileTheOwnerKeepsSending)
     EXPECT_EQ(1u, m_session.CountOf(SLOT_ERROR));
 }
 
-// A tick that holds the worker once, when armed: it tells that it holds,
-// waits until the test has sent what it sends meanwhile, then goes on
-// holding for a while. Shared with the hook, which outlives the test body.
-struct TickHold
-{
-    std::atomic<bool> bArmed{false};
-    HANDLE hHeld = CreateEventW(NULL, TRUE, FALSE, NULL);
-    HANDLE hSent = CreateEventW(NULL, TRUE, FALSE, NULL);
-    DWORD dwAfterSent = 0;
-    ~TickHold()
-    {
-        CloseHandle(hHeld);
-        CloseHandle(hSent);
-    }
-    void OnTick()
-    {
-        if (!bArmed.exchange(false))
-            return;
-        SetEvent(hHeld);
-        WaitForSingleObject(hSent, kReportBound);
-        Sleep(dwAfterSent);
-    }
-};
-
-TEST_F(NetworkSessionTest, AWorkerHeldBackPastT8KeepsTheFrameWhoseRestArrivedMeanwhile)
-{
-    // T8 counts the peer's silence. A worker that its own callbacks or a
-    // loaded machine hold back longer than T8 finds the rest of the frame
-    // waiting when it comes back: the frame is whole, not given up, and the
-    // stream stays in step.
-    ASSERT_TRUE(m_session.SetTimeouts(45, 10, 5, 10, 3));
-    const std::shared_ptr<TickHold> pHold = std::make_shared<TickHold>();
-    pHold->dwAfterSent = 6000;  // twice T8
-    m_session.onTimerHook = [pHold] { pHold->OnTick(); };
-    Connect();
-    const Bytes frame = Frame(40, 0x77);
-    const Bytes next = Frame(10, 0x78);
-    const size_t nTicks = m_session.CountOf(SLOT_TIMER);
-    ASSERT_TRUE(m_peer.Send(frame.data(), 20));
-    // The second tick after the send comes 500 ms after the worker took the
-    // bytes at the latest; the tick after it holds the worker, well within
-    // T8 of the bytes.
-    ASSERT_TRUE(m_session.WaitForCount(SLOT_TIMER, nTicks + 2));
-    pHold->bArmed = true;
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pHold->hHeld, kReportBound)) << "no tick held the worker";
-    const Bytes rest = Concat({Slice(frame, 20, frame.size()), next});
-    ASSERT_TRUE(m_peer.Send(rest.data(), rest.size()));
-    SetEvent(pHold->hSent);
-
-    ASSERT_TRUE(m_session.WaitForCount(SLOT_RECEIVE, 2));
-    EXPECT_EQ((std::vector<Bytes>{frame, next}), m_session.Frames());
-    EXPECT_EQ(0u, m_session.CountOf(SLOT_ERROR));
-    EXPECT_EQ(0, m_session.GetErrorCode());
-}
-
 // One 0x100001-byte message a thread, sent in two pieces; the thread ends
 // right after, while its pieces may still pend.
 struct LargeMessageSender
@@ -219,6 +164,93 @@ DWORD WINAPI SendLargeMessage(LPVOID pParam)
                      pSender->pSession->SendMessage(iMessageID);
     pSender->pSession->DeleteMessage(iMessageID);
     return 0;
+}
+
+// A tick that holds the worker once, when armed: it tells that it holds,
+// waits until the test has sent what it sends meanwhile, then goes on
+// holding for twice T8. Shared with the hook, which outlives the test body.
+struct TickHold
+{
+    std::atomic<bool> bArmed{false};
+    HANDLE hHeld = CreateEventW(NULL, TRUE, FALSE, NULL);
+    HANDLE hSent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    ~TickHold()
+    {
+        CloseHandle(hHeld);
+        CloseHandle(hSent);
+    }
+    void OnTick()
+    {
+        if (!bArmed.exchange(false))
+            return;
+        SetEvent(hHeld);
+        WaitForSingleObject(hSent, kReportBound);
+        Sleep(2 * kHeldT8Seconds * 1000);
+    }
+    static const unsigned int kHeldT8Seconds = 3;
+};
+
+// T8 counts the peer's silence. A worker that its own callbacks or a loaded
+// machine hold back longer than T8 finds the rest of a frame waiting when it
+// comes back: the frame is whole, not given up, and the stream stays in
+// step. With bWriteCompletes, a write of the session's completes while the
+// worker is held, so the worker takes that completion, and checks T8 on it,
+// before the bytes.
+class WorkerHeldTest : public SessionFixture
+{
+protected:
+    void HoldTheWorkerWhileTheRestArrives(bool bWriteCompletes);
+};
+
+void WorkerHeldTest::HoldTheWorkerWhileTheRestArrives(bool bWriteCompletes)
+{
+    RecordingSession& session = m_session;
+    testsupport::LoopbackPeer& peer = m_peer;
+    ASSERT_TRUE(session.SetTimeouts(45, 10, 5, 10, TickHold::kHeldT8Seconds));
+    const std::shared_ptr<TickHold> pHold = std::make_shared<TickHold>();
+    session.onTimerHook = [pHold] { pHold->OnTick(); };
+    Connect();
+    if (bWriteCompletes)
+    {
+        // The peer reads nothing yet: the message's writes stay pending.
+        peer.StopReading();
+        LargeMessageSender sender{&session, 7, false};
+        SendLargeMessage(&sender);
+        ASSERT_TRUE(sender.bSent);
+    }
+    const Bytes frame = Frame(40, 0x77);
+    const Bytes next = Frame(10, 0x78);
+    const size_t nTicks = session.CountOf(SLOT_TIMER);
+    ASSERT_TRUE(peer.Send(frame.data(), 20));
+    // The second tick after the send comes 500 ms after the worker took the
+    // bytes at the latest; the tick after it holds the worker, well within
+    // T8 of the bytes.
+    ASSERT_TRUE(session.WaitForCount(SLOT_TIMER, nTicks + 2));
+    pHold->bArmed = true;
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pHold->hHeld, kReportBound)) << "no tick held the worker";
+    if (bWriteCompletes)
+    {
+        peer.StartReading();
+        ASSERT_TRUE(peer.WaitForBytes(kLargeMessageLength));
+    }
+    const Bytes rest = Concat({Slice(frame, 20, frame.size()), next});
+    ASSERT_TRUE(peer.Send(rest.data(), rest.size()));
+    SetEvent(pHold->hSent);
+
+    ASSERT_TRUE(session.WaitForCount(SLOT_RECEIVE, 2));
+    EXPECT_EQ((std::vector<Bytes>{frame, next}), session.Frames());
+    EXPECT_EQ(0u, session.CountOf(SLOT_ERROR));
+    EXPECT_EQ(0, session.GetErrorCode());
+}
+
+TEST_F(WorkerHeldTest, PastT8TheFrameWhoseRestArrivedMeanwhileIsKept)
+{
+    HoldTheWorkerWhileTheRestArrives(false);
+}
+
+TEST_F(WorkerHeldTest, AWriteCompletedMeanwhileLeavesTheFrameWhoseRestIsWaiting)
+{
+    HoldTheWorkerWhileTheRestArrives(true);
 }
 
 TEST_F(NetworkSessionTest, LargeMessagesFromThreadsThatEndAtOnceArriveWhole)
