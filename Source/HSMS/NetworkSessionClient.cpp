@@ -62,9 +62,9 @@ void CNetworkSessionClient::OnSend(char* pBuffer, int nLength, int bCompleted)
 void CNetworkSessionClient::OnReceive(char* pBuffer, int nLength)
 {
     // Held while the owner's OnReceive and OnError run. No T8 check first:
-    // these bytes are the peer's, and a frame they continue was not given up
-    // while the worker looked, so they belong to it however late the worker
-    // takes them.
+    // these bytes continue the pending frame however late the worker takes
+    // them. T8 is checked where the peer may have gone silent: on ticks and
+    // completed writes.
     CScopedLock lock(m_csPendingBuffer);
     m_pPendingBufferInfo->Feed(pBuffer, static_cast<unsigned int>(nLength), Now(), *this);
 }

@@ -124,9 +124,9 @@ void CNetworkSessionServer::OnReceive(int nSockID, char* pBuffer, int nLength)
     Q_ASSERT(theIterMap != m_mapPendingBufferInfo.end());
     if (theIterMap == m_mapPendingBufferInfo.end())
         return;
-    // No T8 check first: these bytes are the peer's, and a frame they
-    // continue was not given up while the timer looked, so they belong to
-    // it however late the worker takes them.
+    // A frame that stalled for T8 is dropped before new bytes could join it:
+    // they start the next frame.
+    CheckT8Locked(nSockID, *theIterMap->second);
     CConnectionSink sink(this, nSockID);
     theIterMap->second->Feed(pBuffer, static_cast<unsigned int>(nLength), Now(), sink);
 }
