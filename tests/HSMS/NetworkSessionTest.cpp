@@ -187,7 +187,9 @@ struct TickHold
         WaitForSingleObject(hSent, kReportBound);
         Sleep(2 * kHeldT8Seconds * 1000);
     }
-    static const unsigned int kHeldT8Seconds = 3;
+    // T8's default: the tick that holds may come a few seconds after the
+    // bytes on a loaded machine, and must still come before T8.
+    static const unsigned int kHeldT8Seconds = 5;
 };
 
 // T8 counts the peer's silence. A worker that its own callbacks or a loaded
