@@ -206,43 +206,41 @@ protected:
 
 void WorkerHeldTest::HoldTheWorkerWhileTheRestArrives(bool bWriteCompletes)
 {
-    RecordingSession& session = m_session;
-    testsupport::LoopbackPeer& peer = m_peer;
-    ASSERT_TRUE(session.SetTimeouts(45, 10, 5, 10, TickHold::kHeldT8Seconds));
+    ASSERT_TRUE(m_session.SetTimeouts(45, 10, 5, 10, TickHold::kHeldT8Seconds));
     const std::shared_ptr<TickHold> pHold = std::make_shared<TickHold>();
-    session.onTimerHook = [pHold] { pHold->OnTick(); };
+    m_session.onTimerHook = [pHold] { pHold->OnTick(); };
     Connect();
     if (bWriteCompletes)
     {
         // The peer reads nothing yet: the message's writes stay pending.
-        peer.StopReading();
-        LargeMessageSender sender{&session, 7, false};
+        m_peer.StopReading();
+        LargeMessageSender sender{&m_session, 7, false};
         SendLargeMessage(&sender);
         ASSERT_TRUE(sender.bSent);
     }
     const Bytes frame = Frame(40, 0x77);
     const Bytes next = Frame(10, 0x78);
-    const size_t nTicks = session.CountOf(SLOT_TIMER);
-    ASSERT_TRUE(peer.Send(frame.data(), 20));
+    const size_t nTicks = m_session.CountOf(SLOT_TIMER);
+    ASSERT_TRUE(m_peer.Send(frame.data(), 20));
     // The second tick after the send comes 500 ms after the worker took the
     // bytes at the latest; the tick after it holds the worker, well within
     // T8 of the bytes.
-    ASSERT_TRUE(session.WaitForCount(SLOT_TIMER, nTicks + 2));
+    ASSERT_TRUE(m_session.WaitForCount(SLOT_TIMER, nTicks + 2));
     pHold->bArmed = true;
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pHold->hHeld, kReportBound)) << "no tick held the worker";
     if (bWriteCompletes)
     {
-        peer.StartReading();
-        ASSERT_TRUE(peer.WaitForBytes(kLargeMessageLength));
+        m_peer.StartReading();
+        ASSERT_TRUE(m_peer.WaitForBytes(kLargeMessageLength));
     }
     const Bytes rest = Concat({Slice(frame, 20, frame.size()), next});
-    ASSERT_TRUE(peer.Send(rest.data(), rest.size()));
+    ASSERT_TRUE(m_peer.Send(rest.data(), rest.size()));
     SetEvent(pHold->hSent);
 
-    ASSERT_TRUE(session.WaitForCount(SLOT_RECEIVE, 2));
-    EXPECT_EQ((std::vector<Bytes>{frame, next}), session.Frames());
-    EXPECT_EQ(0u, session.CountOf(SLOT_ERROR));
-    EXPECT_EQ(0, session.GetErrorCode());
+    ASSERT_TRUE(m_session.WaitForCount(SLOT_RECEIVE, 2));
+    EXPECT_EQ((std::vector<Bytes>{frame, next}), m_session.Frames());
+    EXPECT_EQ(0u, m_session.CountOf(SLOT_ERROR));
+    EXPECT_EQ(0, m_session.GetErrorCode());
 }
 
 TEST_F(WorkerHeldTest, PastT8TheFrameWhoseRestArrivedMeanwhileIsKept)

@@ -40,10 +40,9 @@ const uint32_t kDefaultFrameCount = 2000;
 const uint32_t kBatchFrames = 64;
 // How long a batch's closing question may wait for its answer: only a guard
 // against a hang. The session's 8 KB receive buffer lets a batch close the
-// loopback window, and on a Linux host the peer then learns of the reopened
-// window only from its own window probes, whose interval doubles while the
-// window stays shut; a machine loaded enough to hold the session's worker
-// back for a while can so hold one answer back for well over half a minute.
+// loopback window, and the peer then learns of the reopened window only from
+// its own window probes, whose interval doubles while the window stays shut;
+// on a loaded machine an answer can take many seconds.
 const DWORD kAnswerWaitMilliseconds = 180000;
 // The system bytes of the questions that close each batch: a range of their
 // own, which the generated frames avoid.
@@ -499,13 +498,13 @@ TEST_F(FrameDrill, MutatedFramesFromTheServerAreRefusedOrHandledAndTheSessionSta
     // after such a frame would be read out of step. So T8 is at its largest
     // while the batches flow, and at its default only while a frame that
     // stops short waits alone to be given up.
-    const auto SetT8 = [this](unsigned int nT8) {
-        unsigned int anTimeouts[5] = {};
-        Session()->GetTimeouts(&anTimeouts[0], &anTimeouts[1], &anTimeouts[2], &anTimeouts[3], &anTimeouts[4]);
+    unsigned int anTimeouts[5] = {};
+    Session()->GetTimeouts(&anTimeouts[0], &anTimeouts[1], &anTimeouts[2], &anTimeouts[3], &anTimeouts[4]);
+    const unsigned int nDefaultT8 = anTimeouts[4];
+    const unsigned int kLargestT8 = 120;
+    const auto SetT8 = [&](unsigned int nT8) {
         return Session()->SetTimeouts(anTimeouts[0], anTimeouts[1], anTimeouts[2], anTimeouts[3], nT8);
     };
-    const unsigned int kDefaultT8 = 5;
-    const unsigned int kLargestT8 = 120;
     ASSERT_TRUE(SetT8(kLargestT8));
     // Live loggers of names the frames use, whose settings the frames may
     // change and drop.
@@ -537,7 +536,9 @@ TEST_F(FrameDrill, MutatedFramesFromTheServerAreRefusedOrHandledAndTheSessionSta
             const bool bIncomplete = nKind == 3;
             const Bytes frame = bIncomplete ? generator.IncompleteFrame() : generator.BadLengthFrame();
             if (bIncomplete)
-                ASSERT_TRUE(SetT8(kDefaultT8));
+            {
+                ASSERT_TRUE(SetT8(nDefaultT8));
+            }
             ASSERT_TRUE(m_peer.Send(frame));
             // 1005 for a length out of range, and for a frame buffer that
             // cannot be had (a 32-bit process may not get 256 MB); 1011 when
@@ -548,7 +549,9 @@ TEST_F(FrameDrill, MutatedFramesFromTheServerAreRefusedOrHandledAndTheSessionSta
                 << "frame " << nFrame << ": " << Hex(frame) << "; the last code was " << Session()->GetErrorCode();
             ++(bIncomplete ? nIncomplete : nBadLengths);
             if (bIncomplete)
+            {
                 ASSERT_TRUE(SetT8(kLargestT8));
+            }
             ASSERT_TRUE(Sync(watch, &nSync)) << "no answer after frame " << nFrame << ": " << Hex(frame);
             continue;
         }
