@@ -194,6 +194,51 @@ TEST_F(PassiveSessionTest, CloseWithConnectionsOpenRaisesNoOnCloseAndEndsWithThe
     EXPECT_TRUE(events.back().bFinal);
 }
 
+TEST(PassiveOpenTest, AFailedOpenDoesNotWaitForAnOwnerThatUsesTheStoreFromOnTimer)
+{
+    // A peer listens on the port, so the server cannot. The owner sends a
+    // Linktest from every tick, and the failed Open ends the server, whose
+    // last tick comes while Open still runs: Open must not wait for that tick
+    // while it holds what the tick needs.
+    testsupport::AssertionRecorder assertions;
+    testsupport::LoopbackPeer held;
+    ASSERT_TRUE(held.IsListening());
+    // Left alive should Open hang: its destruction would wait for the same
+    // lock.
+    RecordingSession* pSession = new RecordingSession;
+    pSession->onTimerHook = [pSession] { pSession->SendLinktestRequest(0, 1); };
+    struct Opener
+    {
+        RecordingSession* pSession;
+        int nPort;
+        volatile bool bOpened;
+        static DWORD WINAPI Run(LPVOID pParam)
+        {
+            Opener* pOpener = static_cast<Opener*>(pParam);
+            pOpener->bOpened = pOpener->pSession->Open(CONNECTION_MODE_PASSIVE, pOpener->nPort, NULL);
+            return 0;
+        }
+    };
+    Opener* pOpener = new Opener{pSession, held.Port(), true};
+    HANDLE hOpener = CreateThread(NULL, 0, &Opener::Run, pOpener, 0, NULL);
+    ASSERT_NE(nullptr, hOpener);
+    if (WaitForSingleObject(hOpener, kGenerous) != WAIT_OBJECT_0)
+    {
+        CloseHandle(hOpener);
+        FAIL() << "Open waits for the owner's last OnTimer, which waits for Open";
+    }
+    CloseHandle(hOpener);
+    EXPECT_FALSE(pOpener->bOpened);
+    EXPECT_EQ(HSMS_ERROR_NETWORK_START_FAILED, pSession->GetErrorCode());
+    ASSERT_FALSE(pSession->EventsOf(SLOT_TIMER).empty());
+    EXPECT_TRUE(pSession->EventsOf(SLOT_TIMER).back().bFinal) << "the owner's last tick came before Open returned";
+    EXPECT_EQ(0u, pSession->CountOf(SLOT_CONNECT));
+    delete pOpener;
+    delete pSession;
+    for (const testsupport::AssertionRecorder::Failure& failure : assertions.Take())
+        ADD_FAILURE() << "assertion " << failure.strExpression << " in " << failure.strSourcePath;
+}
+
 // The network session itself, with a raised limit, so that a test can see
 // how much of a frame each connection holds.
 class NetworkSessionServerTest : public ::testing::Test
