@@ -383,27 +383,57 @@ TEST_F(NetworkSessionServerTest, AStalledFrameIsReportedWithT8WhileAnotherConnec
     EXPECT_EQ(1u, m_owner.CountOf(SLOT_ERROR));
 }
 
-TEST_F(NetworkSessionServerTest, AFrameStalledPastT8DoesNotSwallowTheNextFramesBytesBeforeATick)
+TEST_F(NetworkSessionServerTest, AWorkerHeldBackPastT8KeepsTheFrameWhoseRestArrivedMeanwhile)
 {
-    // No tick at all: only the check on receipt can drop the stalled frame.
+    // T8 counts the peer's silence. One worker serves every connection, and
+    // the owner's OnConnect for another connection holds it back longer than
+    // T8 while the rest of a frame arrives: the sender thread's ticks see the
+    // frame stalled but its bytes waiting, and the worker, when it comes
+    // back, finds the frame whole and the stream in step.
+    ASSERT_TRUE(m_owner.SetTimeouts(45, 10, 5, 10, WorkerHold::kHeldT8Seconds));
+    Start(500);
+    const std::shared_ptr<WorkerHold> pHold = std::make_shared<WorkerHold>();
+    m_owner.onConnectHook = [pHold] { pHold->Hold(); };
+    LoopbackClient client;
+    const int nSockID = ConnectAdmitted(m_owner, client, m_nPort);
+    ASSERT_NE(0, nSockID);
+    const Bytes frame = DataFrame(Repeat(0x77, 40));
+    const Bytes next = DataFrame(Repeat(0x78, 10));
+    SendAndWaitForPending(client, nSockID, Slice(frame, 0, 20), 20);
+
+    pHold->bArmed = true;
+    LoopbackClient other;
+    ASSERT_TRUE(other.Connect(m_nPort));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pHold->hHeld, kGenerous)) << "no OnConnect held the worker";
+    ASSERT_TRUE(Send(client, Concat({Slice(frame, 20, frame.size()), next})));
+    SetEvent(pHold->hSent);
+
+    ASSERT_TRUE(m_owner.WaitForCount(SLOT_RECEIVE, 2));
+    EXPECT_EQ((std::vector<Bytes>{frame, next}), m_owner.Frames());
+    EXPECT_EQ(nSockID, m_owner.EventsOf(SLOT_RECEIVE).back().nSockID);
+    EXPECT_EQ(0u, m_owner.CountOf(SLOT_ERROR));
+    EXPECT_EQ(0, m_owner.GetErrorCode());
+}
+
+TEST_F(NetworkSessionServerTest, BytesThatArriveAfterT8WithoutATickContinueThePendingFrame)
+{
+    // Received bytes always continue the pending frame: only a tick, while
+    // the peer is silent, gives a frame up.
     ASSERT_TRUE(m_owner.SetTimeouts(45, 10, 5, 10, 1));
     Start(INFINITE);
     LoopbackClient client;
     const int nSockID = ConnectAdmitted(m_owner, client, m_nPort);
     ASSERT_NE(0, nSockID);
-    const Bytes stalled = DataFrame(Repeat(0x77, 300));
-    SendAndWaitForPending(client, nSockID, Slice(stalled, 0, 100), 100);
+    const Bytes frame = DataFrame(Repeat(0x77, 300));
+    SendAndWaitForPending(client, nSockID, Slice(frame, 0, 100), 100);
     Sleep(1300);  // at least T8
 
     const Bytes next = DataFrame(Repeat(0x88, 30));
-    ASSERT_TRUE(Send(client, next));
-    ASSERT_TRUE(m_owner.WaitForCount(SLOT_RECEIVE, 1));
-    EXPECT_EQ(next, m_owner.Frames().front()) << "the next frame arrives whole";
-    ASSERT_EQ(1u, m_owner.CountOf(SLOT_ERROR));
-    EXPECT_EQ("Timeout occurred. T8 network inter character timeout. Pending buffer size:100 , Required size:" +
-                  std::to_string(stalled.size()),
-              m_owner.EventsOf(SLOT_ERROR).front().strText);
-    EXPECT_EQ(HSMS_ERROR_T8_TIMEOUT, m_owner.GetErrorCode());
+    ASSERT_TRUE(Send(client, Concat({Slice(frame, 100, frame.size()), next})));
+    ASSERT_TRUE(m_owner.WaitForCount(SLOT_RECEIVE, 2));
+    EXPECT_EQ((std::vector<Bytes>{frame, next}), m_owner.Frames());
+    EXPECT_EQ(0u, m_owner.CountOf(SLOT_ERROR));
+    EXPECT_EQ(0, m_owner.GetErrorCode());
 }
 
 TEST_F(NetworkSessionServerTest, ABadLengthIsReportedWithZeroAsIdAndTheConnectionGoesOn)
