@@ -274,6 +274,12 @@ protected:
             << "pending " << m_pServer->GetPendingSize(nSockID) << " of " << nPending;
     }
 
+    // Until nFrames have reached the owner, or a report came first.
+    bool WaitForFramesOrAReport(size_t nFrames) const
+    {
+        return WaitUntil([&] { return m_owner.CountOf(SLOT_RECEIVE) >= nFrames || m_owner.CountOf(SLOT_ERROR) > 0; });
+    }
+
     testsupport::AssertionRecorder m_assertions;
     WideSession m_owner;
     std::unique_ptr<CNetworkSessionServer> m_pServer;
@@ -408,7 +414,7 @@ TEST_F(NetworkSessionServerTest, AWorkerHeldBackPastT8KeepsTheFrameWhoseRestArri
     ASSERT_TRUE(Send(client, Concat({Slice(frame, 20, frame.size()), next})));
     SetEvent(pHold->hSent);
 
-    ASSERT_TRUE(m_owner.WaitForCount(SLOT_RECEIVE, 2));
+    ASSERT_TRUE(WaitForFramesOrAReport(2));
     EXPECT_EQ((std::vector<Bytes>{frame, next}), m_owner.Frames());
     EXPECT_EQ(nSockID, m_owner.EventsOf(SLOT_RECEIVE).back().nSockID);
     EXPECT_EQ(0u, m_owner.CountOf(SLOT_ERROR));
@@ -430,7 +436,7 @@ TEST_F(NetworkSessionServerTest, BytesThatArriveAfterT8WithoutATickContinueThePe
 
     const Bytes next = DataFrame(Repeat(0x88, 30));
     ASSERT_TRUE(Send(client, Concat({Slice(frame, 100, frame.size()), next})));
-    ASSERT_TRUE(m_owner.WaitForCount(SLOT_RECEIVE, 2));
+    ASSERT_TRUE(WaitForFramesOrAReport(2));
     EXPECT_EQ((std::vector<Bytes>{frame, next}), m_owner.Frames());
     EXPECT_EQ(0u, m_owner.CountOf(SLOT_ERROR));
     EXPECT_EQ(0, m_owner.GetErrorCode());
