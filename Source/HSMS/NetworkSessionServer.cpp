@@ -134,7 +134,7 @@ void CNetworkSessionServer::OnReceive(int nSockID, char* pBuffer, int nLength)
 void CNetworkSessionServer::OnTimer(bool bFinal)
 {
     // The sender thread ticks on a clock of its own, busy or not, so every
-    // stalled frame is dropped within T8 and one interval.
+    // frame whose peer has gone silent is dropped within T8 and one interval.
     {
         CScopedLock lock(m_csPendingBuffer);
         for (std::map<int, PendingBufferInfo*>::iterator it = m_mapPendingBufferInfo.begin();
