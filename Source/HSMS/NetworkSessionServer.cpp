@@ -124,9 +124,9 @@ void CNetworkSessionServer::OnReceive(int nSockID, char* pBuffer, int nLength)
     Q_ASSERT(theIterMap != m_mapPendingBufferInfo.end());
     if (theIterMap == m_mapPendingBufferInfo.end())
         return;
-    // A frame that stalled for T8 is dropped before new bytes could join it:
-    // they start the next frame.
-    CheckT8Locked(nSockID, *theIterMap->second);
+    // No T8 check first: these bytes continue the pending frame however late
+    // the one worker takes them. T8 is checked where the peer may have gone
+    // silent: on the sender thread's ticks.
     CConnectionSink sink(this, nSockID);
     theIterMap->second->Feed(pBuffer, static_cast<unsigned int>(nLength), Now(), sink);
 }
@@ -134,7 +134,7 @@ void CNetworkSessionServer::OnReceive(int nSockID, char* pBuffer, int nLength)
 void CNetworkSessionServer::OnTimer(bool bFinal)
 {
     // The sender thread ticks on a clock of its own, busy or not, so every
-    // stalled frame is dropped within T8 and one interval.
+    // frame whose peer has gone silent is dropped within T8 and one interval.
     {
         CScopedLock lock(m_csPendingBuffer);
         for (std::map<int, PendingBufferInfo*>::iterator it = m_mapPendingBufferInfo.begin();
@@ -148,8 +148,16 @@ void CNetworkSessionServer::CheckT8Locked(int nSockID, PendingBufferInfo& record
 {
     unsigned int nT3, nT5, nT6, nT7, nT8;
     m_pProtocolSession->GetTimeouts(&nT3, &nT5, &nT6, &nT7, &nT8);
+    const double dNow = Now();
+    // T8 counts the peer's silence, and the stopwatch runs from the last bytes
+    // the worker took. A worker held back longer than T8 (by a callback for
+    // another connection, or a loaded machine) may have the rest of the frame
+    // waiting: then the peer was not silent, and giving the frame up would
+    // put everything after it out of step.
+    if (!record.HasStalled(nT8, dNow) || AreBytesWaiting(nSockID))
+        return;
     CConnectionSink sink(this, nSockID);
-    record.CheckT8(nT8, Now(), sink);
+    record.CheckT8(nT8, dNow, sink);
 }
 
 double CNetworkSessionServer::Now() const

@@ -47,7 +47,8 @@ private:
     class CConnectionSink;
 
     // Under m_csPendingBuffer: the T8 check of one record against the
-    // owner's T8 and this session's clock.
+    // owner's T8 and this session's clock; a frame whose next bytes have
+    // arrived is kept.
     void CheckT8Locked(int nSockID, PendingBufferInfo& record);
     // Readings of m_clock, the one clock of every pending frame.
     double Now() const;

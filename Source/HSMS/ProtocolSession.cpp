@@ -98,23 +98,31 @@ bool CProtocolSession::Open(int mode, int port, const char* address)
 bool CProtocolSession::OpenPassive(int port)
 {
 #if defined(OSTREL_DEBUG)
-    CScopedLock lock(m_pImpl_->m_csLock);
-    m_pNetworkSessionServer = new CNetworkSessionServer(this);
-    m_pNetworkSessionServer->SetTimerInterval(static_cast<unsigned int>(m_nTimerInterval));
-    m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_ACCEPT_COUNT, m_nMaxConnections + 1);
-    m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_SEND_BUFFER_SIZE, m_nSendBufferSize);
-    m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_RECV_BUFFER_SIZE, m_nRecvBufferSize);
-    m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE, m_bKeepAlive ? 1 : 0);
-    m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE_TIME, m_nKeepAliveTime);
-    m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE_INTERVAL, m_nKeepAliveInterval);
-    if (m_pNetworkSessionServer->Initialize(port) && m_pNetworkSessionServer->Start())
+    CNetworkSessionServer* pFailed = NULL;
     {
-        m_nConnectionMode = CONNECTION_MODE_PASSIVE;
-        return true;
+        CScopedLock lock(m_pImpl_->m_csLock);
+        m_pNetworkSessionServer = new CNetworkSessionServer(this);
+        m_pNetworkSessionServer->SetTimerInterval(static_cast<unsigned int>(m_nTimerInterval));
+        m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_ACCEPT_COUNT, m_nMaxConnections + 1);
+        m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_SEND_BUFFER_SIZE, m_nSendBufferSize);
+        m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_RECV_BUFFER_SIZE, m_nRecvBufferSize);
+        m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE, m_bKeepAlive ? 1 : 0);
+        m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE_TIME, m_nKeepAliveTime);
+        m_pNetworkSessionServer->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE_INTERVAL, m_nKeepAliveInterval);
+        if (m_pNetworkSessionServer->Initialize(port) && m_pNetworkSessionServer->Start())
+        {
+            m_nConnectionMode = CONNECTION_MODE_PASSIVE;
+            return true;
+        }
+        pFailed = m_pNetworkSessionServer;
+        m_pNetworkSessionServer = NULL;
     }
-    m_pNetworkSessionServer->Stop();
-    delete m_pNetworkSessionServer;
-    m_pNetworkSessionServer = NULL;
+    // Stopped without the store's lock, as Close does: Stop waits for the
+    // sender thread, whose last OnTimer reaches the owner, and an owner that
+    // uses the store from it would wait for the lock for ever. The code is
+    // set last, so that nothing the owner did meanwhile overwrites it.
+    pFailed->Stop();
+    delete pFailed;
     m_pImpl_->m_iErrorCode = HSMS_ERROR_NETWORK_START_FAILED;
     return false;
 #else

@@ -870,6 +870,11 @@ private:
             if (!m_pImpl->RenewAcceptObject(m_vecWaitingForSocketCreation[i]))
                 vecStillWaiting.push_back(m_vecWaitingForSocketCreation[i]);
         m_vecWaitingForSocketCreation.swap(vecStillWaiting);
+        // A slot whose re-arm failed is tried again after the next 100 ms
+        // without a packet, not at once: while the failure lasts (no socket
+        // or no accept to be had) the worker would otherwise make and close a
+        // socket in a loop at full speed.
+        m_objSilence.Restart();
     }
 
     CqServerRaw* m_pCqServerRaw;

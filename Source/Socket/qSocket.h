@@ -246,6 +246,15 @@ protected:
     bool AreWritesAbandoned() const;
     bool TakeWritesAbandoned();
 
+    // Whether bytes of the open connection nSockID have arrived that
+    // OnReceive has not had yet: a receive the system completed whose bytes
+    // the worker has not passed on, or bytes waiting in the socket. Another
+    // thread can tell by it that the peer was not silent while the worker was
+    // held back (by a callback for another connection, or a loaded machine).
+    // Any thread; it takes only the innermost lock of the server, so it may
+    // be called under the caller's own locks.
+    bool AreBytesWaiting(int nSockID) const;
+
 private:
     class Impl;
     Impl* m_pImpl_;

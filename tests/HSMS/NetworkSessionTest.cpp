@@ -9,7 +9,6 @@
 #include "support/BurstReader.h"
 #include "Utility/qUtility.h"
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -166,32 +165,6 @@ DWORD WINAPI SendLargeMessage(LPVOID pParam)
     return 0;
 }
 
-// A tick that holds the worker once, when armed: it tells that it holds,
-// waits until the test has sent what it sends meanwhile, then goes on
-// holding for twice T8. Shared with the hook, which outlives the test body.
-struct TickHold
-{
-    std::atomic<bool> bArmed{false};
-    HANDLE hHeld = CreateEventW(NULL, TRUE, FALSE, NULL);
-    HANDLE hSent = CreateEventW(NULL, TRUE, FALSE, NULL);
-    ~TickHold()
-    {
-        CloseHandle(hHeld);
-        CloseHandle(hSent);
-    }
-    void OnTick()
-    {
-        if (!bArmed.exchange(false))
-            return;
-        SetEvent(hHeld);
-        WaitForSingleObject(hSent, kReportBound);
-        Sleep(2 * kHeldT8Seconds * 1000);
-    }
-    // T8's default: the tick that holds may come a few seconds after the
-    // bytes on a loaded machine, and must still come before T8.
-    static const unsigned int kHeldT8Seconds = 5;
-};
-
 // T8 counts the peer's silence. A worker that its own callbacks or a loaded
 // machine hold back longer than T8 finds the rest of a frame waiting when it
 // comes back: the frame is whole, not given up, and the stream stays in
@@ -206,9 +179,9 @@ protected:
 
 void WorkerHeldTest::HoldTheWorkerWhileTheRestArrives(bool bWriteCompletes)
 {
-    ASSERT_TRUE(m_session.SetTimeouts(45, 10, 5, 10, TickHold::kHeldT8Seconds));
-    const std::shared_ptr<TickHold> pHold = std::make_shared<TickHold>();
-    m_session.onTimerHook = [pHold] { pHold->OnTick(); };
+    ASSERT_TRUE(m_session.SetTimeouts(45, 10, 5, 10, WorkerHold::kHeldT8Seconds));
+    const std::shared_ptr<WorkerHold> pHold = std::make_shared<WorkerHold>();
+    m_session.onTimerHook = [pHold] { pHold->Hold(); };
     Connect();
     if (bWriteCompletes)
     {

@@ -194,6 +194,51 @@ TEST_F(PassiveSessionTest, CloseWithConnectionsOpenRaisesNoOnCloseAndEndsWithThe
     EXPECT_TRUE(events.back().bFinal);
 }
 
+TEST(PassiveOpenTest, AFailedOpenDoesNotWaitForAnOwnerThatUsesTheStoreFromOnTimer)
+{
+    // A peer listens on the port, so the server cannot. The owner sends a
+    // Linktest from every tick, and the failed Open ends the server, whose
+    // last tick comes while Open still runs: Open must not wait for that tick
+    // while it holds what the tick needs.
+    testsupport::AssertionRecorder assertions;
+    testsupport::LoopbackPeer held;
+    ASSERT_TRUE(held.IsListening());
+    // Left alive should Open hang: its destruction would wait for the same
+    // lock.
+    RecordingSession* pSession = new RecordingSession;
+    pSession->onTimerHook = [pSession] { pSession->SendLinktestRequest(0, 1); };
+    struct Opener
+    {
+        RecordingSession* pSession;
+        int nPort;
+        volatile bool bOpened;
+        static DWORD WINAPI Run(LPVOID pParam)
+        {
+            Opener* pOpener = static_cast<Opener*>(pParam);
+            pOpener->bOpened = pOpener->pSession->Open(CONNECTION_MODE_PASSIVE, pOpener->nPort, NULL);
+            return 0;
+        }
+    };
+    Opener* pOpener = new Opener{pSession, held.Port(), true};
+    HANDLE hOpener = CreateThread(NULL, 0, &Opener::Run, pOpener, 0, NULL);
+    ASSERT_NE(nullptr, hOpener);
+    if (WaitForSingleObject(hOpener, kGenerous) != WAIT_OBJECT_0)
+    {
+        CloseHandle(hOpener);
+        FAIL() << "Open waits for the owner's last OnTimer, which waits for Open";
+    }
+    CloseHandle(hOpener);
+    EXPECT_FALSE(pOpener->bOpened);
+    EXPECT_EQ(HSMS_ERROR_NETWORK_START_FAILED, pSession->GetErrorCode());
+    ASSERT_FALSE(pSession->EventsOf(SLOT_TIMER).empty());
+    EXPECT_TRUE(pSession->EventsOf(SLOT_TIMER).back().bFinal) << "the owner's last tick came before Open returned";
+    EXPECT_EQ(0u, pSession->CountOf(SLOT_CONNECT));
+    delete pOpener;
+    delete pSession;
+    for (const testsupport::AssertionRecorder::Failure& failure : assertions.Take())
+        ADD_FAILURE() << "assertion " << failure.strExpression << " in " << failure.strSourcePath;
+}
+
 // The network session itself, with a raised limit, so that a test can see
 // how much of a frame each connection holds.
 class NetworkSessionServerTest : public ::testing::Test
@@ -227,6 +272,12 @@ protected:
         ASSERT_TRUE(Send(client, piece));
         ASSERT_TRUE(WaitUntil([&] { return m_pServer->GetPendingSize(nSockID) == nPending; }))
             << "pending " << m_pServer->GetPendingSize(nSockID) << " of " << nPending;
+    }
+
+    // Until nFrames have reached the owner, or a report came first.
+    bool WaitForFramesOrAReport(size_t nFrames) const
+    {
+        return WaitUntil([&] { return m_owner.CountOf(SLOT_RECEIVE) >= nFrames || m_owner.CountOf(SLOT_ERROR) > 0; });
     }
 
     testsupport::AssertionRecorder m_assertions;
@@ -338,27 +389,57 @@ TEST_F(NetworkSessionServerTest, AStalledFrameIsReportedWithT8WhileAnotherConnec
     EXPECT_EQ(1u, m_owner.CountOf(SLOT_ERROR));
 }
 
-TEST_F(NetworkSessionServerTest, AFrameStalledPastT8DoesNotSwallowTheNextFramesBytesBeforeATick)
+TEST_F(NetworkSessionServerTest, AWorkerHeldBackPastT8KeepsTheFrameWhoseRestArrivedMeanwhile)
 {
-    // No tick at all: only the check on receipt can drop the stalled frame.
+    // T8 counts the peer's silence. One worker serves every connection, and
+    // the owner's OnConnect for another connection holds it back longer than
+    // T8 while the rest of a frame arrives: the sender thread's ticks see the
+    // frame stalled but its bytes waiting, and the worker, when it comes
+    // back, finds the frame whole and the stream in step.
+    ASSERT_TRUE(m_owner.SetTimeouts(45, 10, 5, 10, WorkerHold::kHeldT8Seconds));
+    Start(500);
+    const std::shared_ptr<WorkerHold> pHold = std::make_shared<WorkerHold>();
+    m_owner.onConnectHook = [pHold] { pHold->Hold(); };
+    LoopbackClient client;
+    const int nSockID = ConnectAdmitted(m_owner, client, m_nPort);
+    ASSERT_NE(0, nSockID);
+    const Bytes frame = DataFrame(Repeat(0x77, 40));
+    const Bytes next = DataFrame(Repeat(0x78, 10));
+    SendAndWaitForPending(client, nSockID, Slice(frame, 0, 20), 20);
+
+    pHold->bArmed = true;
+    LoopbackClient other;
+    ASSERT_TRUE(other.Connect(m_nPort));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pHold->hHeld, kGenerous)) << "no OnConnect held the worker";
+    ASSERT_TRUE(Send(client, Concat({Slice(frame, 20, frame.size()), next})));
+    SetEvent(pHold->hSent);
+
+    ASSERT_TRUE(WaitForFramesOrAReport(2));
+    EXPECT_EQ((std::vector<Bytes>{frame, next}), m_owner.Frames());
+    EXPECT_EQ(nSockID, m_owner.EventsOf(SLOT_RECEIVE).back().nSockID);
+    EXPECT_EQ(0u, m_owner.CountOf(SLOT_ERROR));
+    EXPECT_EQ(0, m_owner.GetErrorCode());
+}
+
+TEST_F(NetworkSessionServerTest, BytesThatArriveAfterT8WithoutATickContinueThePendingFrame)
+{
+    // Received bytes always continue the pending frame: only a tick, while
+    // the peer is silent, gives a frame up.
     ASSERT_TRUE(m_owner.SetTimeouts(45, 10, 5, 10, 1));
     Start(INFINITE);
     LoopbackClient client;
     const int nSockID = ConnectAdmitted(m_owner, client, m_nPort);
     ASSERT_NE(0, nSockID);
-    const Bytes stalled = DataFrame(Repeat(0x77, 300));
-    SendAndWaitForPending(client, nSockID, Slice(stalled, 0, 100), 100);
+    const Bytes frame = DataFrame(Repeat(0x77, 300));
+    SendAndWaitForPending(client, nSockID, Slice(frame, 0, 100), 100);
     Sleep(1300);  // at least T8
 
     const Bytes next = DataFrame(Repeat(0x88, 30));
-    ASSERT_TRUE(Send(client, next));
-    ASSERT_TRUE(m_owner.WaitForCount(SLOT_RECEIVE, 1));
-    EXPECT_EQ(next, m_owner.Frames().front()) << "the next frame arrives whole";
-    ASSERT_EQ(1u, m_owner.CountOf(SLOT_ERROR));
-    EXPECT_EQ("Timeout occurred. T8 network inter character timeout. Pending buffer size:100 , Required size:" +
-                  std::to_string(stalled.size()),
-              m_owner.EventsOf(SLOT_ERROR).front().strText);
-    EXPECT_EQ(HSMS_ERROR_T8_TIMEOUT, m_owner.GetErrorCode());
+    ASSERT_TRUE(Send(client, Concat({Slice(frame, 100, frame.size()), next})));
+    ASSERT_TRUE(WaitForFramesOrAReport(2));
+    EXPECT_EQ((std::vector<Bytes>{frame, next}), m_owner.Frames());
+    EXPECT_EQ(0u, m_owner.CountOf(SLOT_ERROR));
+    EXPECT_EQ(0, m_owner.GetErrorCode());
 }
 
 TEST_F(NetworkSessionServerTest, ABadLengthIsReportedWithZeroAsIdAndTheConnectionGoesOn)

@@ -16,6 +16,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -105,6 +106,33 @@ private:
         SlotEvent event = {kind, nSockID, Bytes(), 0, std::string(), false, GetCurrentThreadId()};
         return event;
     }
+};
+
+// Holds the worker once, when armed, from a slot hook that runs on it: it
+// tells that it holds, waits until the test has sent what it sends
+// meanwhile, then goes on holding for twice T8. Shared with the hook, which
+// outlives the test body.
+struct WorkerHold
+{
+    std::atomic<bool> bArmed{false};
+    HANDLE hHeld = CreateEventW(NULL, TRUE, FALSE, NULL);
+    HANDLE hSent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    ~WorkerHold()
+    {
+        CloseHandle(hHeld);
+        CloseHandle(hSent);
+    }
+    void Hold()
+    {
+        if (!bArmed.exchange(false))
+            return;
+        SetEvent(hHeld);
+        WaitForSingleObject(hSent, testsupport::kGenerousWaitMilliseconds);
+        Sleep(2 * kHeldT8Seconds * 1000);
+    }
+    // T8's default: the hold may begin a few seconds after the bytes on a
+    // loaded machine, and must still begin before T8.
+    static const unsigned int kHeldT8Seconds = 5;
 };
 
 // A recording session and a loopback peer for it; at the end no debug

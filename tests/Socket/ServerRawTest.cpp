@@ -7,6 +7,7 @@
 #include "support/BurstReader.h"
 
 #include "Socket/OverlappedIo.h"
+#include "Utility/qUtility.h"
 
 #include <string>
 #include <vector>
@@ -475,6 +476,56 @@ TEST_F(ServerRawTest, AStartThatFailsHalfWayLeavesNothingAndTheNextStartWorks)
         m_vecClients.clear();
         m_server.ForgetReceived(nSockID);
     }
+}
+
+volatile LONG g_nAcceptsFailed = 0;
+int FailEveryAccept()
+{
+    InterlockedIncrement(&g_nAcceptsFailed);
+    return WSAENOBUFS;
+}
+
+// Fails every accept the server issues while it lives.
+struct AcceptsFailing
+{
+    AcceptsFailing()
+    {
+        g_nAcceptsFailed = 0;
+        qSocket::overlapped::SetAcceptIssueHook(&FailEveryAccept);
+    }
+    ~AcceptsFailing() { qSocket::overlapped::SetAcceptIssueHook(NULL); }
+};
+
+TEST_F(ServerRawTest, ASlotWhoseReArmKeepsFailingIsTriedAgainOncePerPauseAndAcceptsAfterwards)
+{
+    // One slot: once its connection has closed, every accept issued is that
+    // slot's re-arm.
+    ASSERT_EQ(1, m_server.SetOption(qSocket::SOCKET_OPTION_ACCEPT_COUNT, 1));
+    Start();
+    int nSockID = 0;
+    LoopbackClient& client = Connect(&nSockID);
+    {
+        AcceptsFailing failing;
+        client.Close();
+        ASSERT_TRUE(m_server.WaitForCount(SERVER_CLOSE, 1));
+        ASSERT_TRUE(WaitUntil([] { return g_nAcceptsFailed > 0; })) << "the slot was never re-armed";
+
+        // The server sees no packet meanwhile, so a re-arm pass comes at
+        // most once every 100 ms; a worker that tried again at once would
+        // make thousands of tries in this time.
+        const LONG nBefore = g_nAcceptsFailed;
+        qUtility::CElapsedTime objElapsed;
+        Sleep(1000);
+        const LONG nTries = g_nAcceptsFailed - nBefore;
+        const double dElapsed = objElapsed.GetElapsedMilliseconds();
+        EXPECT_LE(nTries, static_cast<LONG>(dElapsed / 100.0) + 10) << "in " << dElapsed << " ms";
+    }
+
+    // Once accepts can be issued again, the next pass re-arms the slot.
+    int nNext = 0;
+    LoopbackClient& next = Connect(&nNext);
+    ASSERT_TRUE(next.Send("again"));
+    EXPECT_TRUE(WaitUntil([&] { return m_server.Received(nNext) == "again"; }));
 }
 
 TEST_F(ServerRawTest, CallbacksMayCloseAndAskForAddressesWhileAnotherThreadStops)
