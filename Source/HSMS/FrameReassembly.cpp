@@ -52,6 +52,29 @@ char* AllocateFrame(unsigned int L, char* pData, unsigned int nLength, IFrameSin
         Report(sink, HSMS_ERROR_INVALID_DATA, pData, nLength, TEXT_OUT_OF_MEMORY, 1, L);
     return pFrame;
 }
+
+// Hands one whole frame to the sink. The owner's handling of a frame may need
+// far more memory than the frame (up to 256 MB of it), which a 32-bit host
+// above all may not get, and the worker thread that feeds the frames must
+// never be left by an exception: whatever the handling throws ends here, and
+// the frame is reported as one the memory did not suffice for.
+void Deliver(IFrameSink& sink, char* pFrame, unsigned int nLength)
+{
+    try
+    {
+        sink.OnFrame(pFrame, nLength);
+    }
+    catch (...)
+    {
+        try
+        {
+            Report(sink, HSMS_ERROR_INVALID_DATA, pFrame, nLength, TEXT_OUT_OF_MEMORY, 1, nLength - 4);
+        }
+        catch (...)
+        {
+        }
+    }
+}
 }
 
 char* IFrameSink::AllocateFrameBuffer(unsigned int nSize)
@@ -113,7 +136,13 @@ void PendingBufferInfo::Feed(char* pData, unsigned int nLength, double dNowMilli
         {
             if (n < FRAME_START_LENGTH)
             {
-                Begin(new char[FRAME_START_LENGTH], FRAME_START_LENGTH, p, n, dNowMilliseconds);
+                // Without memory for the frame's start the bytes are
+                // dropped, like those of a frame that cannot be allocated.
+                char* pStart = new (std::nothrow) char[FRAME_START_LENGTH];
+                if (pStart == NULL)
+                    Report(sink, HSMS_ERROR_INVALID_DATA, p, n, TEXT_OUT_OF_MEMORY, 1, n);
+                else
+                    Begin(pStart, FRAME_START_LENGTH, p, n, dNowMilliseconds);
                 return;
             }
             const unsigned int L = ReadMessageLength(p);
@@ -129,7 +158,7 @@ void PendingBufferInfo::Feed(char* pData, unsigned int nLength, double dNowMilli
                 return;
             }
             // A frame that lies wholly in the chunk goes without a copy.
-            sink.OnFrame(p, F);
+            Deliver(sink, p, F);
             p += F;
             n -= F;
             continue;
@@ -170,7 +199,7 @@ void PendingBufferInfo::Feed(char* pData, unsigned int nLength, double dNowMilli
         Append(p, r, dNowMilliseconds);
         const unsigned int nFrameLength = nRequiredSize;
         char* pFrame = Detach();
-        sink.OnFrame(pFrame, nFrameLength);
+        Deliver(sink, pFrame, nFrameLength);
         delete[] pFrame;
         p += r;
         n -= r;

@@ -33,7 +33,10 @@ class IFrameSink
 public:
     // One whole frame, length field included (MessageLength + 4 bytes), lent
     // for the call: a pointer into the fed chunk when the frame lies wholly
-    // in it, otherwise the reassembled buffer, freed when this returns.
+    // in it, otherwise the reassembled buffer, freed when this returns. An
+    // exception it throws (memory the handling could not get) goes no
+    // further: the frame is reported to OnFrameError with
+    // HSMS_ERROR_INVALID_DATA and the feed goes on with the next bytes.
     virtual void OnFrame(char* pFrame, unsigned int nLength) = 0;
     // One report. The receiver raises it and records its error code.
     virtual void OnFrameError(const FrameError& error) = 0;

@@ -87,7 +87,7 @@ unsigned long long ItemDataLength(unsigned char chFormat, unsigned int nCount)
 
 ItemHeader ReadItemHeader(const HSMSMessage& message, unsigned int nPosition)
 {
-    const WSABUF& buffer = message.vecBuffer[2 + 2 * static_cast<size_t>(nPosition)];
+    const WSABUF buffer = message.vecBuffer[2 + 2 * static_cast<size_t>(nPosition)];
     const unsigned char* p = wire::Bytes(buffer);
     ItemHeader header;
     header.chFormat = static_cast<unsigned char>(p[0] & 0xFC);
@@ -168,9 +168,8 @@ bool CProtocolSession::Impl::AddItem(int iMessageID, unsigned char chFormat, con
 
     // Room first, so that nothing can fail once the buffers exist; the
     // capacity still grows geometrically for messages of many items.
-    std::vector<WSABUF>& vecBuffer = pMessage->vecBuffer;
-    if (vecBuffer.capacity() < vecBuffer.size() + 2)
-        vecBuffer.reserve(std::max(vecBuffer.capacity() * 2, vecBuffer.size() + 2));
+    MessageBufferList& vecBuffer = pMessage->vecBuffer;
+    vecBuffer.ReserveAppendedItem();
 
     WSABUF header;
     MakeItemHeader(chFormat, &header, nCount);
@@ -179,8 +178,7 @@ bool CProtocolSession::Impl::AddItem(int iMessageID, unsigned char chFormat, con
     if (chFormat != FORMAT_LIST)
         MakeItemBody(chFormat, &body, pData, nCount, sEncodingType, bAsIs);
     pHeaderOwner.release();
-    vecBuffer.push_back(header);
-    vecBuffer.push_back(body);
+    vecBuffer.AppendItem(header, body);
 
     unsigned char* pLengthField = wire::Bytes(vecBuffer[0]);
     wire::WriteBigEndian32(pLengthField, wire::ReadBigEndian32(pLengthField) + header.len + body.len);
@@ -234,7 +232,7 @@ bool CProtocolSession::Impl::GetItem(int iMessageID, void* pOut, unsigned int nM
     if (pMessage == NULL)
         return false;
     const ItemHeader header = ReadItemHeader(*pMessage, pMessage->nItemPosition);
-    const WSABUF& body = pMessage->vecBuffer[3 + 2 * static_cast<size_t>(pMessage->nItemPosition)];
+    const WSABUF body = pMessage->vecBuffer[3 + 2 * static_cast<size_t>(pMessage->nItemPosition)];
     const unsigned char* pIn = wire::Bytes(body);
     unsigned char* pDest = static_cast<unsigned char*>(pOut);
     const unsigned int nWidth = ElementSize(header.chFormat);

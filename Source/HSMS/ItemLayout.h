@@ -134,4 +134,27 @@ bool WalkListSubtree(HSMSMessage& message, unsigned int nChildCount, Visit visit
             return false;
     }
 }
+
+// The same walk for a visitor that needs neither the index nor the depth:
+// visit(header) for each descendant in wire order, with the cursor on it. It
+// keeps only the number of places that the Lists seen so far declared and
+// have not yet filled, so it needs no memory however deep the nesting.
+template <typename Visit>
+bool WalkListSubtreeFlat(HSMSMessage& message, unsigned int nChildCount, Visit visit)
+{
+    const unsigned int nTotal = message.GetItemCount();
+    unsigned long long nOpenPlaces = nChildCount;
+    while (nOpenPlaces != 0)
+    {
+        if (message.nItemPosition + 1 >= nTotal)
+            return false;
+        ++message.nItemPosition;
+        --nOpenPlaces;
+        const ItemHeader header = ReadItemHeader(message, message.nItemPosition);
+        visit(header);
+        if (header.chFormat == FORMAT_LIST)
+            nOpenPlaces += header.nLength;
+    }
+    return true;
+}
 }

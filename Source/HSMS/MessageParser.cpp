@@ -6,6 +6,7 @@
 #include "Utility/qUtility.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string.h>
 
 using qUtility::CScopedLock;
@@ -117,11 +118,37 @@ bool CProtocolSession::Impl::ParseMessage(const char* pData, unsigned int nLengt
         return false;
     }
 
+    // A frame of up to 256 MB may need more memory than the process can get
+    // (a 32-bit host above all), and the parse runs on the worker thread that
+    // received it, which an exception must never leave. The frame is then
+    // refused like invalid data, and nothing of it is stored: the message
+    // only reaches the store, in one step, once it is complete.
+    try
+    {
+        int iCode = 0;
+        std::unique_ptr<HSMSMessage> pMessage = ParseItems(pFrame, nLength, &iCode);
+        CScopedLock lock(m_csLock);
+        *iMessageID = StoreMessage(std::move(pMessage));
+        m_iErrorCode = iCode;
+        return iCode == 0;
+    }
+    catch (const std::exception&)
+    {
+        *iMessageID = 0;
+        m_iErrorCode = HSMS_ERROR_INVALID_DATA;
+        return false;
+    }
+}
+
+std::unique_ptr<HSMSMessage> CProtocolSession::Impl::ParseItems(const unsigned char* pFrame, unsigned int nLength,
+                                                               int* iCode)
+{
     // A first walk reads only the item headers: how many items reach the
     // store before the walk ends, and how many bytes they take there. The
     // message is then made at its final size, and the second walk, over the
-    // same bytes with the same checks, copies each item's data once.
-    int iCode = 0;
+    // same bytes with the same checks, copies each item once into the block.
+    // The block holds at most the frame's bytes, and each item costs 4 bytes
+    // more: its offset there.
     size_t nItems = 0;
     size_t nItemBytes = 0;
     if (wire::ReadBigEndian32(pFrame) != 10)
@@ -129,8 +156,8 @@ bool CProtocolSession::Impl::ParseMessage(const char* pData, unsigned int nLengt
         ReceivedItems counting(pFrame, nLength);
         for (;;)
         {
-            iCode = counting.Next();
-            if (iCode != 0)
+            *iCode = counting.Next();
+            if (*iCode != 0)
                 break;
             ++nItems;
             nItemBytes += counting.StoredBytes();
@@ -152,28 +179,16 @@ bool CProtocolSession::Impl::ParseMessage(const char* pData, unsigned int nLengt
             break;
         const unsigned char chFormat = copying.Format();
         const unsigned int M = copying.LengthField();
-        WSABUF header;
-        header.len = wire::WriteItemHeader(pOut, chFormat, M);
-        header.buf = reinterpret_cast<char*>(pOut);
-        pOut += header.len;
-        // A List or an empty item has no array.
-        WSABUF body = {0, NULL};
+        pMessage->vecBuffer.AddBlockItem(static_cast<unsigned int>(pOut - pBlock));
+        pOut += wire::WriteItemHeader(pOut, chFormat, M);
         if (chFormat != FORMAT_LIST && M != 0)
         {
             memcpy(pOut, copying.Data(), M);
-            body.len = M;
-            body.buf = reinterpret_cast<char*>(pOut);
             pOut += M;
         }
-        pMessage->vecBuffer.push_back(header);
-        pMessage->vecBuffer.push_back(body);
     }
     wire::WriteBigEndian32(pBlock, static_cast<unsigned int>(10 + (pOut - (pBlock + 14))));
-
-    CScopedLock lock(m_csLock);
-    *iMessageID = StoreMessage(std::move(pMessage));
-    m_iErrorCode = iCode;
-    return iCode == 0;
+    return pMessage;
 }
 
 bool CProtocolSession::Impl::ValidateMessage(int iMessageID)
@@ -212,23 +227,11 @@ bool CProtocolSession::Impl::ValidateList(int iMessageID)
     unsigned int iListItemCount;
     if (!ReadListAtCursor(iMessageID, &iListItemCount))
         return false;
-    // The places the List and its descendants have opened and not filled;
-    // the cursor follows the walk.
-    HSMSMessage& message = *LookUp(iMessageID);
-    const unsigned int iTotalItemCount = message.GetItemCount();
-    unsigned long long nOpenPlaces = iListItemCount;
-    while (nOpenPlaces != 0)
+    // The cursor follows the walk and ends on the List's last descendant.
+    if (!WalkListSubtreeFlat(*LookUp(iMessageID), iListItemCount, [](const ItemHeader&) {}))
     {
-        if (message.nItemPosition + 1 >= iTotalItemCount)
-        {
-            m_iErrorCode = HSMS_ERROR_INVALID_DATA;
-            return false;
-        }
-        ++message.nItemPosition;
-        --nOpenPlaces;
-        const ItemHeader header = ReadItemHeader(message, message.nItemPosition);
-        if (header.chFormat == FORMAT_LIST)
-            nOpenPlaces += header.nLength;
+        m_iErrorCode = HSMS_ERROR_INVALID_DATA;
+        return false;
     }
     return true;
 }

@@ -3,9 +3,9 @@
 #include "HSMS/ItemLayout.h"
 #include "Utility/qUtility.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
-#include <stdint.h>
 #include <string.h>
 
 using qUtility::CScopedLock;
@@ -24,36 +24,69 @@ void ReleaseSentQueue(std::deque<char*>& queSent)
 }
 }
 
-std::unique_ptr<HSMSMessage> HSMSMessage::New(size_t nBlockBytes, size_t nBuffers)
+MessageBufferList::~MessageBufferList()
+{
+    for (WSABUF& buffer : m_vecAppended)
+        delete[] buffer.buf;
+}
+
+WSABUF MessageBufferList::operator[](size_t nIndex) const
+{
+    if (nIndex < 2)
+    {
+        const WSABUF buffer = {nIndex == 0 ? 4u : HEADER_LENGTH, m_pBlock + (nIndex == 0 ? 0 : 4)};
+        return buffer;
+    }
+    const size_t nItem = (nIndex - 2) / 2;
+    if (nItem >= m_vecBlockItems.size())
+        return m_vecAppended[nIndex - 2 - 2 * m_vecBlockItems.size()];
+    char* pHeader = m_pBlock + m_vecBlockItems[nItem];
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(pHeader);
+    const unsigned int nLengthBytes = p[0] & 0x03;
+    if ((nIndex & 1) == 0)
+    {
+        const WSABUF header = {1 + nLengthBytes, pHeader};
+        return header;
+    }
+    const unsigned int M = nLengthBytes == 1   ? p[1]
+                           : nLengthBytes == 2 ? wire::ReadBigEndian16(p + 1)
+                                               : wire::ReadBigEndian24(p + 1);
+    // A List or an empty item has no array.
+    WSABUF body = {0, NULL};
+    if ((p[0] & 0xFC) != FORMAT_LIST && M != 0)
+    {
+        body.len = M;
+        body.buf = pHeader + 1 + nLengthBytes;
+    }
+    return body;
+}
+
+void MessageBufferList::ReserveAppendedItem()
+{
+    if (m_vecAppended.capacity() < m_vecAppended.size() + 2)
+        m_vecAppended.reserve(std::max(m_vecAppended.capacity() * 2, m_vecAppended.size() + 2));
+}
+
+void MessageBufferList::AppendItem(const WSABUF& header, const WSABUF& body)
+{
+    m_vecAppended.push_back(header);
+    m_vecAppended.push_back(body);
+}
+
+std::unique_ptr<HSMSMessage> HSMSMessage::New(size_t nBlockBytes, size_t nBlockItems)
 {
     if (nBlockBytes > static_cast<size_t>(-1) - sizeof(HSMSMessage))
         throw std::bad_alloc();
     void* pMemory = ::operator new(sizeof(HSMSMessage) + nBlockBytes);
-    std::unique_ptr<HSMSMessage> pMessage(new (pMemory) HSMSMessage(nBlockBytes));
-    pMessage->vecBuffer.reserve(nBuffers);
+    std::unique_ptr<HSMSMessage> pMessage(new (pMemory) HSMSMessage);
+    pMessage->vecBuffer.ReserveBlockItems(nBlockItems);
     return pMessage;
 }
 
-HSMSMessage::HSMSMessage(size_t nBlockBytes)
+HSMSMessage::HSMSMessage()
     : nItemPosition(0)
-    , m_nBlockBytes(nBlockBytes)
+    , vecBuffer(reinterpret_cast<char*>(this + 1))
 {
-}
-
-HSMSMessage::~HSMSMessage()
-{
-    for (WSABUF& buffer : vecBuffer)
-    {
-        if (!InBlock(buffer.buf))
-            delete[] buffer.buf;
-    }
-}
-
-bool HSMSMessage::InBlock(const char* p) const
-{
-    const uintptr_t nBlock = reinterpret_cast<uintptr_t>(this + 1);
-    const uintptr_t nAddress = reinterpret_cast<uintptr_t>(p);
-    return nAddress >= nBlock && nAddress - nBlock < m_nBlockBytes;
 }
 
 CProtocolSession::Impl::Impl()
@@ -102,14 +135,10 @@ bool CProtocolSession::Impl::HeaderPassesSTypeRules(const unsigned char* pHeader
 std::unique_ptr<HSMSMessage> CProtocolSession::Impl::NewMessage(const unsigned char* pHeader, size_t nItemBytes,
                                                                 size_t nItems)
 {
-    std::unique_ptr<HSMSMessage> pMessage = HSMSMessage::New(4 + HEADER_LENGTH + nItemBytes, 2 + 2 * nItems);
+    std::unique_ptr<HSMSMessage> pMessage = HSMSMessage::New(4 + HEADER_LENGTH + nItemBytes, nItems);
     char* pBlock = pMessage->Block();
     wire::WriteBigEndian32(reinterpret_cast<unsigned char*>(pBlock), HEADER_LENGTH);
     memcpy(pBlock + 4, pHeader, HEADER_LENGTH);
-    const WSABUF length = {4, pBlock};
-    const WSABUF header = {HEADER_LENGTH, pBlock + 4};
-    pMessage->vecBuffer.push_back(length);
-    pMessage->vecBuffer.push_back(header);
     return pMessage;
 }
 

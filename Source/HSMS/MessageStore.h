@@ -15,24 +15,77 @@
 
 namespace qHSMS
 {
+// The buffer vector of a stored message: its buffers, read as WSABUFs in the
+// layout of HSMSMessage below. Buffers 0 and 1 and every item of a parsed
+// frame lie in the message's block, and such an item is kept as the offset of
+// its header there: its two buffers are read back from the header bytes. Two
+// WSABUFs per item would cost 16 or 32 bytes for an item that may take 2 bytes
+// on the wire, 8 or 16 times the frame; the offset costs 4. Items appended
+// later are pairs of WSABUFs whose arrays belong to the message.
+class MessageBufferList
+{
+public:
+    class const_iterator
+    {
+    public:
+        const_iterator(const MessageBufferList* pList, size_t nIndex) : m_pList(pList), m_nIndex(nIndex) {}
+        WSABUF operator*() const { return (*m_pList)[m_nIndex]; }
+        const_iterator& operator++()
+        {
+            ++m_nIndex;
+            return *this;
+        }
+        bool operator!=(const const_iterator& other) const { return m_nIndex != other.m_nIndex; }
+
+    private:
+        const MessageBufferList* m_pList;
+        size_t m_nIndex;
+    };
+
+    explicit MessageBufferList(char* pBlock) : m_pBlock(pBlock) {}
+    ~MessageBufferList();
+
+    MessageBufferList(const MessageBufferList&) = delete;
+    MessageBufferList& operator=(const MessageBufferList&) = delete;
+
+    size_t size() const { return 2 + 2 * m_vecBlockItems.size() + m_vecAppended.size(); }
+    WSABUF operator[](size_t nIndex) const;
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, size()); }
+
+    // Room for nItems items in the block; may throw, before anything is kept.
+    void ReserveBlockItems(size_t nItems) { m_vecBlockItems.reserve(nItems); }
+    // The next item of the block, its header (format byte and the fewest
+    // length bytes) at nOffset, its data right behind. Only before any item
+    // is appended.
+    void AddBlockItem(unsigned int nOffset) { m_vecBlockItems.push_back(nOffset); }
+    // Room for one more appended item, growing geometrically; may throw,
+    // before anything changes, so that AppendItem cannot fail.
+    void ReserveAppendedItem();
+    // Takes over the arrays of an item's header and body (the body may have none).
+    void AppendItem(const WSABUF& header, const WSABUF& body);
+
+private:
+    char* m_pBlock;
+    std::vector<unsigned int> m_vecBlockItems;
+    std::vector<WSABUF> m_vecAppended;
+};
+
 // A stored message: its own wire image cut into buffers, so that appending an
 // item never moves what is already there and sending is a concatenation.
 //   buffer 0       4 bytes, MessageLength, big-endian (10 + the item bytes)
 //   buffer 1       the 10 header bytes as on the wire
 //   buffer 2 + 2i  the header of item i (format byte and 1 to 3 length bytes)
 //   buffer 3 + 2i  the data of item i (no array for a List or an empty item)
-// Every array belongs to the message and is released with it. The record is
-// allocated together with a block of bytes behind it: buffers 0 and 1 always
-// lie there, and so does every item of a parsed frame, each header followed
-// by its data, so that the block is the message's wire image. An item
-// appended later has two arrays of its own, allocated with new[].
+// The record is allocated together with a block of bytes behind it: buffers 0
+// and 1 always lie there, and so does every item of a parsed frame, each
+// header followed by its data, so that the block is the message's wire image.
+// An item appended later has two arrays of its own, allocated with new[].
 struct HSMSMessage
 {
     // A record followed by nBlockBytes bytes for the buffers cut from its
-    // block; the buffer vector has room for nBuffers buffers. Released with
-    // delete.
-    static std::unique_ptr<HSMSMessage> New(size_t nBlockBytes, size_t nBuffers);
-    ~HSMSMessage();
+    // block, with room for nBlockItems items there. Released with delete.
+    static std::unique_ptr<HSMSMessage> New(size_t nBlockBytes, size_t nBlockItems);
 
     HSMSMessage(const HSMSMessage&) = delete;
     HSMSMessage& operator=(const HSMSMessage&) = delete;
@@ -46,13 +99,10 @@ struct HSMSMessage
     // The 0-based index of the current item; equal to the item count when it
     // stands after the last item.
     unsigned int nItemPosition;
-    std::vector<WSABUF> vecBuffer;
+    MessageBufferList vecBuffer;
 
 private:
-    explicit HSMSMessage(size_t nBlockBytes);
-    bool InBlock(const char* p) const;
-
-    size_t m_nBlockBytes;
+    HSMSMessage();
 };
 
 // One line of an SML trace. A 2-byte-character item gives a wide line, every
@@ -118,10 +168,11 @@ public:
     // its last descendant.
     bool ValidateList(int iMessageID);
 
-    // SML trace: formats one line per item and discards them. The cursor is
-    // put back.
+    // SML trace. The lines have nowhere to go, so none is built: the walk
+    // reads every item as the trace would, which leaves the same error code,
+    // and puts the cursor back.
     void DumpMessage(int iMessageID);
-    // The same walk, keeping the lines in pLines when it is not null.
+    // The same walk, formatting the lines into pLines when it is not null.
     void TraceMessage(int iMessageID, std::vector<SmlTraceLine>* pLines);
     // With the cursor on a List whose line is out: the lines of its subtree.
     bool DumpList(int iMessageID, unsigned int* iDepth, std::vector<SmlTraceLine>* pLines = NULL);
@@ -148,6 +199,11 @@ private:
     // pHeader, nItemBytes more bytes in its block and room in the buffer
     // vector for nItems more items.
     static std::unique_ptr<HSMSMessage> NewMessage(const unsigned char* pHeader, size_t nItemBytes, size_t nItems);
+    // The message of a received frame whose header has passed its rules,
+    // with every item up to the first that the frame refuses, whose code it
+    // leaves in iCode (0 when every item was taken). Throws when memory
+    // cannot be had.
+    static std::unique_ptr<HSMSMessage> ParseItems(const unsigned char* pFrame, unsigned int nLength, int* iCode);
 
     // The caller holds m_csLock for these.
     // Stores the message under a fresh handle and returns the handle.

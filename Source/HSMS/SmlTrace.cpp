@@ -181,11 +181,20 @@ bool CProtocolSession::Impl::DumpList(int iMessageID, unsigned int* iDepth, std:
     if (!ReadListAtCursor(iMessageID, &iItemListCount))
         return false;
     const unsigned int iListDepth = *iDepth;
-    const bool bComplete = WalkListSubtree(
-        *LookUp(iMessageID), iItemListCount,
-        [&](const ItemHeader& header, unsigned int nIndex, unsigned int nDepthBelow) {
-            DumpItem(iMessageID, header.chFormat, header.nLength, nIndex, iListDepth + nDepthBelow, pLines);
-        });
+    HSMSMessage& message = *LookUp(iMessageID);
+    // Without lines the walk needs neither index nor depth, and so no memory
+    // per nesting level.
+    const bool bComplete =
+        pLines == NULL
+            ? WalkListSubtreeFlat(message, iItemListCount,
+                                  [&](const ItemHeader& header) {
+                                      DumpItem(iMessageID, header.chFormat, header.nLength, 0, 0, NULL);
+                                  })
+            : WalkListSubtree(message, iItemListCount,
+                              [&](const ItemHeader& header, unsigned int nIndex, unsigned int nDepthBelow) {
+                                  DumpItem(iMessageID, header.chFormat, header.nLength, nIndex,
+                                           iListDepth + nDepthBelow, pLines);
+                              });
     if (!bComplete)
         m_iErrorCode = HSMS_ERROR_INVALID_DATA;
     return bComplete;
@@ -197,6 +206,20 @@ bool CProtocolSession::Impl::DumpItem(int iMessageID, unsigned char chFormat, un
     if (!IsItemFormat(chFormat))
         return false;
     CScopedLock lock(m_csLock);
+    if (pLines == NULL)
+    {
+        // A line with nowhere to go is not built: every trace runs on the
+        // worker thread that received the message, under the store lock that
+        // every record writer needs, and a line costs 3 bytes per nesting
+        // level plus every value formatted, so that a frame of deeply nested
+        // Lists or one huge item costs time and memory far beyond its size.
+        // What stays of the line is its read: the same lookup of the item at
+        // the cursor as GetItem, which leaves the same error code.
+        if (chFormat == FORMAT_LIST)
+            return true;
+        m_iErrorCode = 0;
+        return LookUpItemAtCursor(iMessageID) != NULL;
+    }
 
     const unsigned int nCount = TraceElementCount(chFormat, iDataByteOrListItemCount);
     SmlTraceLine line;

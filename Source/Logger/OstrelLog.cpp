@@ -16,6 +16,7 @@
 namespace OstrelLog
 {
 using qUtility::FormatRecordText;
+using qUtility::FormatRecordTextAsWide;
 using qUtility::WideFromAnsi;
 
 // The implementation record of a COLog.
@@ -95,7 +96,7 @@ void WriteConverted(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const wch
     const RecordTargets targets = pImpl->session->DecideTargets(&pImpl->state);
     if (!targets.writes)
         return;
-    const std::wstring strText = WideFromAnsi(FormatRecordText(format, args).c_str());
+    const std::wstring strText = FormatRecordTextAsWide(format, args);
     pImpl->session->OutputLogW(&pImpl->state, targets, level, file, function, line, data, dataLength, screen, msgID,
                                strText.c_str(), NULL);
 }

@@ -45,6 +45,8 @@ enum Stream101Function
     FUNCTION_REMOVE_SETTINGS_REPLY = 62,
 };
 
+const char kTextInvalidData[] = "Invalid HSMS message data. CLoggerSession::OnReceive(). Received data size:%d";
+
 unsigned int TextLength(const wchar_t* pszText)
 {
     return static_cast<unsigned int>(wcslen(pszText));
@@ -55,36 +57,48 @@ void CLoggerSession::OnReceive(int nSockID, char* pData, unsigned int nLength)
 {
     int iMessageID = 0;
     bool bHandled = false;
-    if (!ParseMessage(pData, nLength, &iMessageID))
+    // This runs on the connection's worker thread, which no exception may
+    // leave. The parse itself refuses a frame it has no memory for; a handler
+    // that cannot get memory for what the message asks (texts, names, the
+    // reply) gives up the message as invalid data, like a parse that failed.
+    try
     {
-        SetErrorCode(qHSMS::HSMS_ERROR_INVALID_DATA);
-        OnError(nSockID, pData, nLength,
-                "Invalid HSMS message data. CLoggerSession::OnReceive(). Received data size:%d", nLength);
-    }
-    else if (!ValidateMessage(iMessageID))
-    {
-        DumpMessage(iMessageID);
-        SetErrorCode(qHSMS::HSMS_ERROR_INVALID_DATA);
-        OnError(nSockID, pData, nLength,
-                "Invalid HSMS message data. CLoggerSession::OnReceive(). HSMS verification failed. Received data "
-                "size:%d",
-                nLength);
-    }
-    else
-    {
-        DumpMessage(iMessageID);
-        unsigned short sSessionID = 0;
-        unsigned short sStream = 0;
-        unsigned short sFunction = 0;
-        bool bWaitReply = false;
-        unsigned int iSystemBytes = 0;
-        GetHeader(iMessageID, &sSessionID, &sStream, &sFunction, &bWaitReply, &iSystemBytes);
-        if (sStream == kStream && (sFunction & 1) != 0)
-            bHandled = OnPrimaryMessage(iMessageID, sSessionID, sStream, sFunction, bWaitReply, iSystemBytes);
-        else if (sStream == kStream)
-            bHandled = OnSecondaryMessage(iMessageID, sSessionID, sStream, sFunction, bWaitReply, iSystemBytes);
+        if (!ParseMessage(pData, nLength, &iMessageID))
+        {
+            SetErrorCode(qHSMS::HSMS_ERROR_INVALID_DATA);
+            OnError(nSockID, pData, nLength, kTextInvalidData, nLength);
+        }
+        else if (!ValidateMessage(iMessageID))
+        {
+            DumpMessage(iMessageID);
+            SetErrorCode(qHSMS::HSMS_ERROR_INVALID_DATA);
+            OnError(nSockID, pData, nLength,
+                    "Invalid HSMS message data. CLoggerSession::OnReceive(). HSMS verification failed. Received "
+                    "data size:%d",
+                    nLength);
+        }
         else
-            bHandled = true;  // other streams are ignored
+        {
+            DumpMessage(iMessageID);
+            unsigned short sSessionID = 0;
+            unsigned short sStream = 0;
+            unsigned short sFunction = 0;
+            bool bWaitReply = false;
+            unsigned int iSystemBytes = 0;
+            GetHeader(iMessageID, &sSessionID, &sStream, &sFunction, &bWaitReply, &iSystemBytes);
+            if (sStream == kStream && (sFunction & 1) != 0)
+                bHandled = OnPrimaryMessage(iMessageID, sSessionID, sStream, sFunction, bWaitReply, iSystemBytes);
+            else if (sStream == kStream)
+                bHandled = OnSecondaryMessage(iMessageID, sSessionID, sStream, sFunction, bWaitReply, iSystemBytes);
+            else
+                bHandled = true;  // other streams are ignored
+        }
+    }
+    catch (...)
+    {
+        bHandled = false;
+        SetErrorCode(qHSMS::HSMS_ERROR_INVALID_DATA);
+        OnError(nSockID, pData, nLength, kTextInvalidData, nLength);
     }
     // A message refused on the way leaves the code that refused it as the
     // last error; deleting it would clear the code.

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <wchar.h>
 
+#include <stdexcept>
+
 namespace qUtility
 {
 namespace
@@ -104,10 +106,21 @@ std::basic_string<TChar> FormatRecordTextT(const TChar* pszFormat, va_list args)
     // straight into the string, one buffer per record; the bound leaves the
     // string's own terminator alone, so output the count did not foresee is
     // cut off, and the text ends at its first null character, as a C string.
-    std::basic_string<TChar> strText(static_cast<size_t>(nCount), TChar(0));
-    FormatBounded(&strText[0], strText.size(), pszFormat, args);
-    strText.resize(std::char_traits<TChar>::length(strText.c_str()));
-    return strText;
+    // A width or precision may ask for up to 2^31 characters, more than the
+    // process can hold (a 32-bit host cannot even have such a string): a text
+    // that cannot be had is no reason to end the host, and the record carries
+    // its format as it stands, like a rejected one.
+    try
+    {
+        std::basic_string<TChar> strText(static_cast<size_t>(nCount), TChar(0));
+        FormatBounded(&strText[0], strText.size(), pszFormat, args);
+        strText.resize(std::char_traits<TChar>::length(strText.c_str()));
+        return strText;
+    }
+    catch (const std::exception&)
+    {
+        return std::basic_string<TChar>(pszFormat);
+    }
 }
 }
 
@@ -129,6 +142,20 @@ std::string FormatRecordText(const char* pszFormat, va_list args)
 std::wstring FormatRecordText(const wchar_t* pszFormat, va_list args)
 {
     return FormatRecordTextT(pszFormat, args);
+}
+
+std::wstring FormatRecordTextAsWide(const char* pszFormat, va_list args)
+{
+    // The wide text of a long message is twice its size again, which may be
+    // more than the process can get even where the narrow one fitted.
+    try
+    {
+        return WideFromAnsi(FormatRecordText(pszFormat, args).c_str());
+    }
+    catch (const std::exception&)
+    {
+        return WideFromAnsi(pszFormat);
+    }
 }
 
 std::wstring WideFromAnsi(const char* pszText)

@@ -16,10 +16,14 @@ namespace qUtility
 bool IsFormatAccepted(const char* pszFormat);
 bool IsFormatAccepted(const wchar_t* pszFormat);
 
-// The formatted message, or the format itself when it is not accepted or the
-// runtime cannot count its output.
+// The formatted message, or the format itself when it is not accepted, the
+// runtime cannot count its output or the text cannot be allocated.
 std::string FormatRecordText(const char* pszFormat, va_list args);
 std::wstring FormatRecordText(const wchar_t* pszFormat, va_list args);
+
+// The formatted narrow message in wide text, or the format in wide text when
+// it is not accepted or either text cannot be had.
+std::wstring FormatRecordTextAsWide(const char* pszFormat, va_list args);
 
 // Narrow text to wide with the ANSI code page.
 std::wstring WideFromAnsi(const char* pszText);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -373,6 +374,42 @@ TEST_F(FrameReassemblyTest, AFrameBufferThatCannotBeHadIsReportedAndDropped)
     EXPECT_TRUE(IsIdle(m_pending));
     EXPECT_EQ((std::vector<unsigned int>{54, 54}), m_sink.allocations);
     EXPECT_EQ((std::vector<Bytes>{next, next}), m_sink.frames) << "the next frame arrives whole";
+}
+
+// The owner's handling of a frame may throw (memory it cannot get); the
+// worker that feeds the bytes must go on, with the frame reported as one the
+// memory did not suffice for, whether the frame lay whole in its chunk or was
+// reassembled.
+TEST_F(FrameReassemblyTest, AFrameWhoseHandlingThrowsIsReportedAndTheFeedGoesOn)
+{
+    const Bytes frame = Frame(40, 0x55);  // MessageLength 50
+    const Bytes next = Frame(3, 0x66);
+    struct Case
+    {
+        const char* pszName;
+        std::vector<Bytes> chunks;
+    };
+    const Case cases[] = {
+        {"whole in its chunk", {Concat({frame, next})}},
+        {"reassembled", {Slice(frame, 0, 20), Concat({Slice(frame, 20, frame.size()), next})}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        m_sink = RecordingSink();
+        m_sink.onFrame = [this] {
+            if (m_sink.frames.size() == 1)
+                throw std::bad_alloc();
+        };
+        FeedAll(c.chunks);
+        EXPECT_EQ("FEF", m_sink.order);
+        ASSERT_EQ(1u, m_sink.reports.size());
+        EXPECT_EQ(HSMS_ERROR_INVALID_DATA, m_sink.reports[0].iErrorCode);
+        EXPECT_EQ(std::string(kOutOfMemory) + "50", m_sink.reports[0].strText);
+        EXPECT_EQ(frame, m_sink.reports[0].data);
+        EXPECT_EQ((std::vector<Bytes>{frame, next}), m_sink.frames);
+        EXPECT_TRUE(IsIdle(m_pending));
+    }
 }
 
 struct StallCase

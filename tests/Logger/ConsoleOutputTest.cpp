@@ -3,6 +3,7 @@
 #include "Logger/LoggerSession.h"
 #include "Logger/OstrelLog.h"
 
+#include "support/AllocationCount.h"
 #include "support/ConsoleReadBack.h"
 
 #include "support/AnsiText.h"
@@ -317,6 +318,26 @@ TEST_F(ConsoleRecords, MalformedFormatsAreWrittenAsTheyStand)
     EXPECT_EQ(vecRows[2], L"count%n");
     EXPECT_EQ(vecRows[3], L"trailing %");
     EXPECT_EQ(iTarget, 7);
+}
+
+// A width may ask for more characters than the process can hold: a 32-bit
+// process cannot have a wide string of 600 million characters at all. Here
+// every allocation of more than a megabyte fails, as the text's would there:
+// the record is written with its format as it stands, and the host goes on.
+TEST_F(ConsoleRecords, TextsThatCannotBeHadAreWrittenAsTheirFormat)
+{
+    COLog log = ConsoleLogger(L"Console.HugeWidth", 0);
+    {
+        testsupport::AllocationCount count;
+        count.FailLargerThan(1 << 20);
+        const int kWidth = 1 << 22;
+        log.LogW(LOG_LEVEL_ERROR, 1, NULL, NULL, 0, L"%*d", kWidth, 7);
+        log.LogA(LOG_LEVEL_ERROR, 1, NULL, NULL, 0, "%*d", kWidth, 7);
+        log.Log(LOG_LEVEL_ERROR, 1, NULL, NULL, 0, "%*d", kWidth, 7);
+        log.LogDumpW(LOG_LEVEL_ERROR, 1, NULL, NULL, 0, 0, NULL, L"%.*f", kWidth, 1.5);
+    }
+    log.LogW(LOG_LEVEL_ERROR, 1, NULL, NULL, 0, L"%*d", 3, 7);
+    EXPECT_EQ(Rows(), (std::vector<std::wstring>{L"%*d", L"%*d", L"%*d", L"%.*f", L"  7"}));
 }
 
 TEST_F(ConsoleRecords, NarrowFormatsAreConvertedWithTheAnsiCodePage)

@@ -83,7 +83,7 @@ public:
     Bytes ValidFrame()
     {
         const bool bWaitBit = Chance(50);
-        switch (Below(12))
+        switch (Below(13))
         {
         case 0:
             return MakeFrame(101, 51, bWaitBit, SystemBytes(), Entries());
@@ -120,6 +120,32 @@ public:
             Bytes leaf = item::Text(L"Live");
             body.insert(body.end(), leaf.begin(), leaf.end());
             return MakeFrame(101, 53 + 2 * Below(5), bWaitBit, SystemBytes(), body);
+        }
+        case 11:
+        {
+            // Many empty items in a List, or one large F8 item: shapes whose
+            // parse, check and trace may cost far more than their bytes.
+            Bytes body;
+            if (Chance(50))
+            {
+                const uint32_t nItems = 1000 + Below(5000);
+                static const unsigned char kEmpty[] = {0xA5, 0x01, 0x41, 0x21};
+                const unsigned char chFormatByte = kEmpty[Below(sizeof(kEmpty))];
+                body = item::Header(SECS_LIST, nItems);
+                for (uint32_t i = 0; i < nItems; ++i)
+                {
+                    body.push_back(chFormatByte);
+                    body.push_back(0);
+                }
+            }
+            else
+            {
+                const uint32_t nValues = Chance(10) ? 10000 + Below(10000) : 100 + Below(1000);
+                body = item::Header(0x80, 8 * static_cast<size_t>(nValues));
+                for (uint32_t i = 0; i < 8 * nValues; ++i)
+                    body.push_back(Byte());
+            }
+            return MakeFrame(101, 51 + 2 * Below(6), bWaitBit, SystemBytes(), body);
         }
         case 10:
         {

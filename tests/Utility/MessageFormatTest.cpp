@@ -1,11 +1,14 @@
 // The check of a host's printf-style format before the runtime formats it.
 #include "Utility/MessageFormat.h"
 
+#include "support/AllocationCount.h"
+
 #include <gtest/gtest.h>
 
 namespace
 {
 using qUtility::FormatRecordText;
+using qUtility::FormatRecordTextAsWide;
 using qUtility::IsFormatAccepted;
 
 template <typename TChar>
@@ -91,5 +94,33 @@ TEST(MessageFormat, RejectedFormatsAreKeptAsTheyStand)
     EXPECT_EQ(iTarget, 7);
     EXPECT_EQ(Format(L"trailing %"), L"trailing %");
     EXPECT_EQ(Format(L"bad %y end", 5), L"bad %y end");
+}
+
+std::wstring FormatAsWide(const char* pszFormat, ...)
+{
+    va_list args;
+    va_start(args, pszFormat);
+    std::wstring strText = FormatRecordTextAsWide(pszFormat, args);
+    va_end(args);
+    return strText;
+}
+
+// A width or precision may ask for up to 2^31 characters. Where the text
+// cannot be had (a 32-bit process cannot even hold such a string, and here
+// every allocation of more than a megabyte fails), the record carries its
+// format as it stands, as for a rejected one; the host goes on.
+TEST(MessageFormat, TextsThatCannotBeAllocatedKeepTheFormatAsItStands)
+{
+    // Wide enough to fail here, and small enough to be counted at once.
+    const int kHugeWidth = 1 << 22;
+    testsupport::AllocationCount count;
+    count.FailLargerThan(1 << 20);
+    EXPECT_EQ(Format("%*d", kHugeWidth, 7), "%*d");
+    EXPECT_EQ(Format(L"%*d", kHugeWidth, 7), L"%*d");
+    EXPECT_EQ(Format("%.*f", kHugeWidth, 1.5), "%.*f");
+    EXPECT_EQ(FormatAsWide("%*d", kHugeWidth, 7), L"%*d");
+    // A narrow text that fits, but not in wide characters.
+    EXPECT_EQ(FormatAsWide("%*d", (1 << 20) / 2 + 1, 7), L"%*d");
+    EXPECT_EQ(FormatAsWide("%*d|", 3, 7), L"  7|");
 }
 }

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -13,11 +14,20 @@ namespace
 {
 std::atomic<DWORD> g_dwCountedThread(0);
 std::atomic<size_t> g_nCount(0);
+std::atomic<size_t> g_nBytes(0);
+// 0: no allocation fails by its number.
+std::atomic<size_t> g_nFailNumber(0);
+std::atomic<size_t> g_nFailLargerThan(SIZE_MAX);
 
 void* Allocate(size_t nSize)
 {
     if (g_dwCountedThread.load() == GetCurrentThreadId())
-        ++g_nCount;
+    {
+        const size_t nNumber = ++g_nCount;
+        g_nBytes += nSize;
+        if (nNumber == g_nFailNumber.load() || nSize > g_nFailLargerThan.load())
+            return NULL;
+    }
     return malloc(nSize != 0 ? nSize : 1);
 }
 }
@@ -27,17 +37,37 @@ namespace testsupport
 AllocationCount::AllocationCount()
 {
     g_nCount = 0;
+    g_nBytes = 0;
+    g_nFailNumber = 0;
+    g_nFailLargerThan = SIZE_MAX;
     g_dwCountedThread = GetCurrentThreadId();
 }
 
 AllocationCount::~AllocationCount()
 {
     g_dwCountedThread = 0;
+    g_nFailNumber = 0;
+    g_nFailLargerThan = SIZE_MAX;
 }
 
 size_t AllocationCount::Count() const
 {
     return g_nCount.load();
+}
+
+size_t AllocationCount::Bytes() const
+{
+    return g_nBytes.load();
+}
+
+void AllocationCount::FailNumber(size_t nNumber)
+{
+    g_nFailNumber = nNumber;
+}
+
+void AllocationCount::FailLargerThan(size_t nBytes)
+{
+    g_nFailLargerThan = nBytes;
 }
 }
 
