@@ -192,14 +192,12 @@ BOOL CqClientRaw::Impl::PostReceive(BUFFER_OBJ* pObject)
     WSABUF wsaBuffer;
     wsaBuffer.len = static_cast<ULONG>(pObject->vecBuffer.size());
     wsaBuffer.buf = pObject->vecBuffer.data();
-    DWORD dwFlags = 0;
-    DWORD dwReceived = 0;
     pObject->nOperation = OPERATION_RECEIVE;
     m_bReceiveInSystem = 1;
-    if (WSARecv(pObject->sock, &wsaBuffer, 1, &dwReceived, &dwFlags, &pObject->overlapped, NULL) == 0)
+    if (overlapped::IssueReceive(pObject->sock, &wsaBuffer, &pObject->overlapped))
         return 1;
-    if (overlapped::IsPendingError(WSAGetLastError()))
-        return 1;
+    // Refused: no completion will come, and without a receive the connection
+    // would hear nothing more; it ends through the close packet.
     m_bReceiveInSystem = 0;
     PostClose(pObject);
     return 0;
