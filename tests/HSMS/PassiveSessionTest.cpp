@@ -8,6 +8,8 @@
 
 #if defined(OSTREL_DEBUG)
 
+#include "ArrayLedger.h"
+#include "HSMS/NetworkSessionClient.h"
 #include "HSMS/NetworkSessionServer.h"
 #include "support/LoopbackClient.h"
 #include "support/ProcessResources.h"
@@ -168,6 +170,47 @@ TEST_F(PassiveSessionTest, DisconnectEndsOneConnectionAndTheSessionStaysOpen)
     EXPECT_NE(0, ConnectAdmitted(m_session, next, m_nPort));
     EXPECT_TRUE(m_session.Close());
     EXPECT_EQ("", m_session.GetPeerAddress(nSockID)) << "closed";
+}
+
+TEST_F(PassiveSessionTest, AMessageWhosePieceCannotBeCopiedIsNotBegun)
+{
+    LoopbackClient client;
+    const int nSockID = ConnectAdmitted(m_session, client, m_nPort);
+    ASSERT_NE(0, nSockID);
+    const int iLarge = CreateMessageOfLength(m_session, 0x250000);
+    const int iSmall = m_session.CreateDataMessage(0, 6, 13, false, 4);
+    ASSERT_NE(0, iLarge);
+    ASSERT_NE(0, iSmall);
+    const Bytes large = WireImage(*m_session.GetImpl(), iLarge);
+    const Bytes small = WireImage(*m_session.GetImpl(), iSmall);
+    Bytes twice = small;
+    twice.insert(twice.end(), small.begin(), small.end());
+
+    // To the one connection, and to every connection.
+    for (int nTarget : {nSockID, 0})
+    {
+        SCOPED_TRACE(nTarget);
+        const size_t nBefore = client.ReceivedCount();
+        arrayledger::Start();
+        arrayledger::RefuseAllocation(SEND_PIECE_LENGTH, 2);
+        m_session.SendMessage(nTarget, iLarge);
+        arrayledger::Stop();
+        // The small message twice: the second marks the end of what the
+        // client reads.
+        ASSERT_TRUE(m_session.SendMessage(nTarget, iSmall));
+        ASSERT_TRUE(m_session.SendMessage(nTarget, iSmall));
+        EXPECT_TRUE(WaitUntil([&] {
+            const Bytes received = ToBytes(client.Received());
+            return client.ServerClosed() || (received.size() >= nBefore + twice.size() &&
+                                             std::equal(twice.begin(), twice.end(), received.end() - twice.size()));
+        }));
+        ASSERT_FALSE(client.ServerClosed()) << "nothing of the message went out: the connection stays";
+        const Bytes all = ToBytes(client.Received());
+        const Bytes received = Slice(all, nBefore, all.size() - small.size());
+        ExpectWholeOrEnded(received, false, large, small);
+        EXPECT_EQ(small, received) << "a message whose piece could not be copied is not begun";
+    }
+    EXPECT_EQ(0u, m_session.CountOf(SLOT_CLOSE));
 }
 
 TEST_F(PassiveSessionTest, CloseWithConnectionsOpenRaisesNoOnCloseAndEndsWithTheFinalTick)

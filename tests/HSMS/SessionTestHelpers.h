@@ -16,6 +16,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -140,4 +141,39 @@ protected:
     testsupport::LoopbackPeer m_peer;
     RecordingSession m_session;
 };
+
+// A data message of exactly nTotal bytes on the wire (at least 18): one
+// Binary item of patterned bytes fills it. Its id, or 0.
+inline int CreateMessageOfLength(qHSMS::CProtocolSession& session, unsigned int nTotal)
+{
+    const unsigned int nData = nTotal - 14 - 4;
+    Bytes data(nData);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 7 + nTotal);
+    const int iMessageID = session.CreateDataMessage(0, 6, 11, false, 3);
+    if (iMessageID == 0 || !session.AddBinaryItem(iMessageID, data.data(), nData))
+        return 0;
+    return iMessageID;
+}
+
+// A message sent in pieces, one of which was refused, followed by a small
+// one. What the peer may read: the large frame whole or nothing of it, and
+// then the small one, with the connection open; or, once the connection
+// ended, a start of the large frame and nothing after it. Never a piece
+// missing and the next bytes read as its rest. received: all the peer read;
+// bClosed: whether the connection ended.
+inline void ExpectWholeOrEnded(const Bytes& received, bool bClosed, const Bytes& large, const Bytes& small)
+{
+    if (bClosed)
+    {
+        ASSERT_LE(received.size(), large.size()) << "bytes behind the cut frame";
+        EXPECT_TRUE(std::equal(received.begin(), received.end(), large.begin()))
+            << "the " << received.size() << " bytes read are not the start of the frame";
+        return;
+    }
+    Bytes whole = large;
+    whole.insert(whole.end(), small.begin(), small.end());
+    EXPECT_TRUE(received == small || received == whole)
+        << received.size() << " bytes read: a frame lost a piece and the next was read as its rest";
+}
 }
