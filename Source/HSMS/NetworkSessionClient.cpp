@@ -33,6 +33,10 @@ bool CNetworkSessionClient::SendInPieces(const char* pData, unsigned int nLength
     // before any is handed over (a copy that cannot be made leaves the
     // stream as it was), and a piece refused once others are on their way
     // ends the connection, which refuses everything that would follow them.
+    // Without a connection nothing is copied: a large record logged while
+    // the log server is away would cost its copies for nothing.
+    if (!IsOpenToWrites())
+        return false;
     std::vector<char*> vecPieces;
     vecPieces.reserve(nLength / SEND_PIECE_LENGTH + 1);
     for (unsigned int nOffset = 0; nOffset < nLength; nOffset += SEND_PIECE_LENGTH)

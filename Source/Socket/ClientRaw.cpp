@@ -212,6 +212,17 @@ void CqClientRaw::CloseConnection()
         PostQueuedCompletionStatus(m_pImpl_->m_hCompletionPort, 0, Impl::kCloseRequestKey, NULL);
 }
 
+bool CqClientRaw::IsOpenToWrites() const
+{
+    if (!m_pImpl_->m_bStarted)
+        return false;
+    EnterCriticalSection(&m_pImpl_->m_csBufferForWrapping);
+    const bool bOpen = m_pImpl_->m_pConnection != NULL && m_pImpl_->m_pConnection->sock != INVALID_SOCKET &&
+                       !m_pImpl_->m_bCloseRequested;
+    LeaveCriticalSection(&m_pImpl_->m_csBufferForWrapping);
+    return bOpen;
+}
+
 bool CqClientRaw::AreWritesAbandoned() const
 {
     return m_pImpl_->m_bWritesAbandoned != 0;

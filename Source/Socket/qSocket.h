@@ -119,6 +119,10 @@ protected:
     // it waits for nothing and takes only the lock Send takes. Without a
     // connection it does nothing.
     void CloseConnection();
+    // Whether Send would queue a write now: started, the connection not lost
+    // and not asked to close. Any thread; a hint only, as the connection may
+    // be lost right after.
+    bool IsOpenToWrites() const;
 
 private:
     class Impl;

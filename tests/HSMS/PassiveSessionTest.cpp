@@ -177,14 +177,8 @@ TEST_F(PassiveSessionTest, AMessageWhosePieceCannotBeCopiedIsNotBegun)
     LoopbackClient client;
     const int nSockID = ConnectAdmitted(m_session, client, m_nPort);
     ASSERT_NE(0, nSockID);
-    const int iLarge = CreateMessageOfLength(m_session, 0x250000);
-    const int iSmall = m_session.CreateDataMessage(0, 6, 13, false, 4);
-    ASSERT_NE(0, iLarge);
-    ASSERT_NE(0, iSmall);
-    const Bytes large = WireImage(*m_session.GetImpl(), iLarge);
-    const Bytes small = WireImage(*m_session.GetImpl(), iSmall);
-    Bytes twice = small;
-    twice.insert(twice.end(), small.begin(), small.end());
+    CutMessages messages;
+    ASSERT_TRUE(messages.Create(m_session));
 
     // To the one connection, and to every connection.
     for (int nTarget : {nSockID, 0})
@@ -193,22 +187,20 @@ TEST_F(PassiveSessionTest, AMessageWhosePieceCannotBeCopiedIsNotBegun)
         const size_t nBefore = client.ReceivedCount();
         arrayledger::Start();
         arrayledger::RefuseAllocation(SEND_PIECE_LENGTH, 2);
-        m_session.SendMessage(nTarget, iLarge);
+        m_session.SendMessage(nTarget, messages.iLarge);
         arrayledger::Stop();
-        // The small message twice: the second marks the end of what the
-        // client reads.
-        ASSERT_TRUE(m_session.SendMessage(nTarget, iSmall));
-        ASSERT_TRUE(m_session.SendMessage(nTarget, iSmall));
+        ASSERT_TRUE(m_session.SendMessage(nTarget, messages.iSmall));
+        ASSERT_TRUE(m_session.SendMessage(nTarget, messages.iSmall));
         EXPECT_TRUE(WaitUntil([&] {
             const Bytes received = ToBytes(client.Received());
-            return client.ServerClosed() || (received.size() >= nBefore + twice.size() &&
-                                             std::equal(twice.begin(), twice.end(), received.end() - twice.size()));
+            return client.ServerClosed() ||
+                   (received.size() >= nBefore && messages.EndsWithMarker(Slice(received, nBefore, received.size())));
         }));
         ASSERT_FALSE(client.ServerClosed()) << "nothing of the message went out: the connection stays";
         const Bytes all = ToBytes(client.Received());
-        const Bytes received = Slice(all, nBefore, all.size() - small.size());
-        ExpectWholeOrEnded(received, false, large, small);
-        EXPECT_EQ(small, received) << "a message whose piece could not be copied is not begun";
+        const Bytes received = Slice(all, nBefore, all.size() - messages.small.size());
+        messages.ExpectWholeOrEnded(received, false);
+        EXPECT_EQ(messages.small, received) << "a message whose piece could not be copied is not begun";
     }
     EXPECT_EQ(0u, m_session.CountOf(SLOT_CLOSE));
 }

@@ -220,12 +220,8 @@ TEST_F(ProtocolSessionTest, AMessageWhosePieceIsRefusedGoesOutWholeOrEndsTheConn
         SCOPED_TRACE(c.pszName);
         Connect();
         const size_t nClosesBefore = m_session.CountOf(SLOT_CLOSE);
-        const int iLarge = CreateMessageOfLength(m_session, 0x250000);
-        const int iSmall = m_session.CreateDataMessage(0, 6, 13, false, 4);
-        ASSERT_NE(0, iLarge);
-        ASSERT_NE(0, iSmall);
-        const Bytes large = WireImage(*m_session.GetImpl(), iLarge);
-        const Bytes small = WireImage(*m_session.GetImpl(), iSmall);
+        CutMessages messages;
+        ASSERT_TRUE(messages.Create(m_session));
 
         arrayledger::Start();
         g_nPieceWritesQueued = 0;
@@ -233,19 +229,13 @@ TEST_F(ProtocolSessionTest, AMessageWhosePieceIsRefusedGoesOutWholeOrEndsTheConn
             qSocket::overlapped::SetIssueHook(&RefuseTheSecondPiece);
         else
             arrayledger::RefuseAllocation(SEND_PIECE_LENGTH, 2);
-        m_session.SendMessage(iLarge);
+        m_session.SendMessage(messages.iLarge);
         qSocket::overlapped::SetIssueHook(NULL);
         arrayledger::Stop();
-        // The small message twice: the second marks the end of what the
-        // peer reads while the connection stays.
-        m_session.SendMessage(iSmall);
-        m_session.SendMessage(iSmall);
-        Bytes twice = small;
-        twice.insert(twice.end(), small.begin(), small.end());
+        m_session.SendMessage(messages.iSmall);
+        m_session.SendMessage(messages.iSmall);
         EXPECT_TRUE(testsupport::WaitUntil([&] {
-            const Bytes received = ToBytes(m_peer.Received());
-            return m_session.CountOf(SLOT_CLOSE) > nClosesBefore ||
-                   (received.size() >= twice.size() && std::equal(twice.begin(), twice.end(), received.end() - twice.size()));
+            return m_session.CountOf(SLOT_CLOSE) > nClosesBefore || messages.EndsWithMarker(ToBytes(m_peer.Received()));
         }));
         const bool bClosed = m_session.CountOf(SLOT_CLOSE) > nClosesBefore;
         if (bClosed)
@@ -254,16 +244,16 @@ TEST_F(ProtocolSessionTest, AMessageWhosePieceIsRefusedGoesOutWholeOrEndsTheConn
         }
         Bytes received = ToBytes(m_peer.Received());
         if (!bClosed)
-            received.resize(received.size() - small.size());
-        ExpectWholeOrEnded(received, bClosed, large, small);
+            received.resize(received.size() - messages.small.size());
+        messages.ExpectWholeOrEnded(received, bClosed);
         EXPECT_EQ(c.bRefusedByTheQueue, bClosed) << "a cut frame must end the connection; a message never begun must not";
         if (!c.bRefusedByTheQueue)
         {
-            EXPECT_EQ(small, received) << "a message whose piece could not be copied is not begun";
+            EXPECT_EQ(messages.small, received) << "a message whose piece could not be copied is not begun";
         }
 
-        EXPECT_TRUE(m_session.DeleteMessage(iLarge));
-        EXPECT_TRUE(m_session.DeleteMessage(iSmall));
+        EXPECT_TRUE(m_session.DeleteMessage(messages.iLarge));
+        EXPECT_TRUE(m_session.DeleteMessage(messages.iSmall));
         ASSERT_TRUE(m_session.Close());
     }
 }
