@@ -1,5 +1,11 @@
 #include "HSMS/NetworkSessionClient.h"
 
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
 using qUtility::CScopedLock;
 
 namespace qHSMS
@@ -20,13 +26,49 @@ CNetworkSessionClient::~CNetworkSessionClient()
     m_pPendingBufferInfo = NULL;
 }
 
-void CNetworkSessionClient::SendInPieces(const char* pData, unsigned int nLength)
+bool CNetworkSessionClient::SendInPieces(const char* pData, unsigned int nLength)
 {
+    // A frame goes out whole or not at all: a peer that misses a piece reads
+    // the records behind the frame as its rest. So every piece is copied
+    // before any is handed over (a copy that cannot be made leaves the
+    // stream as it was), and a piece refused once others are on their way
+    // ends the connection, which refuses everything that would follow them.
+    // Without a connection nothing is copied: a large record logged while
+    // the log server is away would cost its copies for nothing.
+    if (!IsOpenToWrites())
+        return false;
+    std::vector<char*> vecPieces;
+    vecPieces.reserve(nLength / SEND_PIECE_LENGTH + 1);
     for (unsigned int nOffset = 0; nOffset < nLength; nOffset += SEND_PIECE_LENGTH)
     {
-        const unsigned int nRest = nLength - nOffset;
-        Send(pData + nOffset, nRest < SEND_PIECE_LENGTH ? nRest : SEND_PIECE_LENGTH, NULL);
+        const unsigned int nPiece = std::min(SEND_PIECE_LENGTH, nLength - nOffset);
+        char* pPiece = new (std::nothrow) char[nPiece];
+        if (pPiece == NULL)
+        {
+            for (size_t i = 0; i < vecPieces.size(); ++i)
+                delete[] vecPieces[i];
+            return false;
+        }
+        memcpy(pPiece, pData + nOffset, nPiece);
+        vecPieces.push_back(pPiece);
     }
+    for (size_t i = 0; i < vecPieces.size(); ++i)
+    {
+        const unsigned int nOffset = static_cast<unsigned int>(i) * SEND_PIECE_LENGTH;
+        char* pSentBuffer = NULL;
+        if (SendBuffer(vecPieces[i], std::min(SEND_PIECE_LENGTH, nLength - nOffset), &pSentBuffer))
+            continue;
+        // Refused before the raw send the piece is still ours; after it, the
+        // client has freed it already.
+        if (pSentBuffer == NULL)
+            delete[] vecPieces[i];
+        for (size_t k = i + 1; k < vecPieces.size(); ++k)
+            delete[] vecPieces[k];
+        if (i > 0)
+            CloseConnection();
+        return false;
+    }
+    return true;
 }
 
 unsigned int CNetworkSessionClient::GetPendingSize()

@@ -25,10 +25,13 @@ public:
     // Not virtual: the owner deletes it through its own type.
     ~CNetworkSessionClient();
 
-    // Sends nLength bytes through Send, which copies them, in consecutive
-    // pieces of SEND_PIECE_LENGTH (the last one shorter); a refused piece is
-    // dropped.
-    void SendInPieces(const char* pData, unsigned int nLength);
+    // Sends nLength bytes, copied, in consecutive pieces of
+    // SEND_PIECE_LENGTH (the last one shorter), whole or not at all: false
+    // when a piece was refused. Then nothing went out if no copy could be
+    // made or the first piece was refused; if a later piece was refused, the
+    // connection is ended, so that nothing follows the pieces already on
+    // their way.
+    bool SendInPieces(const char* pData, unsigned int nLength);
 
     // The bytes of a partly received frame held now; 0 when none is pending.
     unsigned int GetPendingSize();

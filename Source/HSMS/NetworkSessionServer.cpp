@@ -48,17 +48,12 @@ CNetworkSessionServer::~CNetworkSessionServer()
     m_mapPendingBufferInfo.clear();
 }
 
-void CNetworkSessionServer::SendInPieces(int nSockID, const char* pData, unsigned int nLength)
+bool CNetworkSessionServer::SendInPieces(int nSockID, const char* pData, unsigned int nLength)
 {
-    for (unsigned int nOffset = 0; nOffset < nLength; nOffset += SEND_PIECE_LENGTH)
-    {
-        const unsigned int nRest = nLength - nOffset;
-        const unsigned int nPiece = nRest < SEND_PIECE_LENGTH ? nRest : SEND_PIECE_LENGTH;
-        if (nSockID != 0)
-            Send(nSockID, pData + nOffset, nPiece, 0);
-        else
-            Send(pData + nOffset, nPiece);
-    }
+    // A frame must reach the client whole: one that lost a piece would have
+    // the client read the next frames as its rest. So the pieces are queued
+    // all at once or not at all.
+    return SendWhole(nSockID, pData, nLength, SEND_PIECE_LENGTH);
 }
 
 unsigned int CNetworkSessionServer::GetPendingSize(int nSockID)

@@ -29,9 +29,9 @@ public:
     ~CNetworkSessionServer();
 
     // Sends nLength bytes to one connection (nSockID other than 0) or to every
-    // open one (0), through Send, which copies them, in consecutive pieces of
-    // at most 0x100000 bytes.
-    void SendInPieces(int nSockID, const char* pData, unsigned int nLength);
+    // open one (0), copied, in consecutive pieces of at most 0x100000 bytes,
+    // whole or not at all (SendWhole); false when nothing was queued.
+    bool SendInPieces(int nSockID, const char* pData, unsigned int nLength);
 
     // The bytes of a partly received frame of that connection now; 0 when
     // none is pending or the connection is not admitted.

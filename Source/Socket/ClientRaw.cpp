@@ -173,7 +173,7 @@ BOOL CqClientRaw::Send(char* pBuffer, int nLength)
     EnterCriticalSection(&m_pImpl_->m_csBufferForWrapping);
     pObject->sock = m_pImpl_->m_pConnection->sock;
     bool bQueued = false;
-    if (pObject->sock != INVALID_SOCKET)
+    if (pObject->sock != INVALID_SOCKET && !m_pImpl_->m_bCloseRequested)
     {
         m_pImpl_->m_mapBufferForWrapping[pObject] = pObject;
         overlapped::QueuedWrite write;
@@ -194,6 +194,33 @@ BOOL CqClientRaw::Send(char* pBuffer, int nLength)
     pObject->sock = INVALID_SOCKET;
     delete pObject;
     return 0;
+}
+
+void CqClientRaw::CloseConnection()
+{
+    if (!m_pImpl_->m_bStarted)
+        return;
+    // Set under the lock Send queues under: no write is queued after this.
+    EnterCriticalSection(&m_pImpl_->m_csBufferForWrapping);
+    const bool bOpen = m_pImpl_->m_pConnection != NULL && m_pImpl_->m_pConnection->sock != INVALID_SOCKET;
+    if (bOpen)
+        m_pImpl_->m_bCloseRequested = 1;
+    LeaveCriticalSection(&m_pImpl_->m_csBufferForWrapping);
+    // Should the packet not go out, the worker sees the request at its next
+    // wake or tick (500 ms without completions).
+    if (bOpen)
+        PostQueuedCompletionStatus(m_pImpl_->m_hCompletionPort, 0, Impl::kCloseRequestKey, NULL);
+}
+
+bool CqClientRaw::IsOpenToWrites() const
+{
+    if (!m_pImpl_->m_bStarted)
+        return false;
+    EnterCriticalSection(&m_pImpl_->m_csBufferForWrapping);
+    const bool bOpen = m_pImpl_->m_pConnection != NULL && m_pImpl_->m_pConnection->sock != INVALID_SOCKET &&
+                       !m_pImpl_->m_bCloseRequested;
+    LeaveCriticalSection(&m_pImpl_->m_csBufferForWrapping);
+    return bOpen;
 }
 
 bool CqClientRaw::AreWritesAbandoned() const

@@ -66,7 +66,8 @@ CqClientRaw::Impl::Impl()
       m_nWritesInSystem(0),
       m_bReceiveInSystem(0),
       m_bWritesAbandoned(0),
-      m_nStopDrain(0)
+      m_nStopDrain(0),
+      m_bCloseRequested(0)
 {
     InitializeCriticalSection(&m_csConnect);
     InitializeCriticalSection(&m_csLock);
@@ -99,6 +100,7 @@ BOOL CqClientRaw::Impl::Connect(CqClientRaw* pOwner)
     m_nWritesInSystem = 0;
     m_bReceiveInSystem = 0;
     m_bWritesAbandoned = 0;
+    m_bCloseRequested = 0;
 
     m_hCompletionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 0);
     if (m_hCompletionPort == NULL)
@@ -192,14 +194,12 @@ BOOL CqClientRaw::Impl::PostReceive(BUFFER_OBJ* pObject)
     WSABUF wsaBuffer;
     wsaBuffer.len = static_cast<ULONG>(pObject->vecBuffer.size());
     wsaBuffer.buf = pObject->vecBuffer.data();
-    DWORD dwFlags = 0;
-    DWORD dwReceived = 0;
     pObject->nOperation = OPERATION_RECEIVE;
     m_bReceiveInSystem = 1;
-    if (WSARecv(pObject->sock, &wsaBuffer, 1, &dwReceived, &dwFlags, &pObject->overlapped, NULL) == 0)
+    if (overlapped::IssueReceive(pObject->sock, &wsaBuffer, &pObject->overlapped))
         return 1;
-    if (overlapped::IsPendingError(WSAGetLastError()))
-        return 1;
+    // Refused: no completion will come, and without a receive the connection
+    // would hear nothing more; it ends through the close packet.
     m_bReceiveInSystem = 0;
     PostClose(pObject);
     return 0;
@@ -417,18 +417,27 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
 
         if (pObject == NULL)
         {
-            if (!bResult)
-            {
-                objSilence.Restart();
-                pCqClientRaw->OnTimer(false);
-                continue;
-            }
-            if (nKey == 0)
+            if (bResult && nKey == 0)
             {
                 // Stop's request: nothing of this thread's may still pend
                 // when it ends.
                 pImpl->m_nStopDrain = pImpl->CancelAndDrain() ? 1 : -1;
                 return 0;
+            }
+            // A close that CloseConnection asked for: its own packet, or, if
+            // that could not be posted, the next wake or tick. Writes queued
+            // before the request may go unissued: the stream has a gap
+            // anyway, and the connection ends with it.
+            if (pImpl->m_bCloseRequested && nConnectedSocketID != kNoConnectedSocket)
+            {
+                pImpl->CloseConnection(pImpl->m_pConnection, nConnectedSocketID);
+                return 0;
+            }
+            if (!bResult)
+            {
+                objSilence.Restart();
+                pCqClientRaw->OnTimer(false);
+                continue;
             }
             if (nKey == overlapped::kWakeKey && !pImpl->IssueQueuedWrites())
             {

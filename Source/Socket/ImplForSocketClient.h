@@ -6,6 +6,7 @@
 #include "Socket/qSocket.h"
 #include "Utility/UtilityLogger.h"
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <utility>
@@ -50,6 +51,10 @@ public:
         BUFFER_OBJ(const BUFFER_OBJ&) = delete;
         BUFFER_OBJ& operator=(const BUFFER_OBJ&) = delete;
     };
+
+    // The completion key of CloseConnection's packet (no OVERLAPPED). No
+    // socket handle has this value, nor is it the wake packet's.
+    static const ULONG_PTR kCloseRequestKey = ~static_cast<ULONG_PTR>(1);
 
     // What CqClientRaw::Start hands the worker; the worker frees it.
     struct START_BLOCK
@@ -136,5 +141,10 @@ public:
     // completes empty, and a cancel that meets that end can lose its
     // completion, so Stop would wait in vain.
     int m_nStopDrain;
+    // 1 once CloseConnection asked for the connection to end: Send refuses
+    // every buffer (it reads this under m_csBufferForWrapping, where it is
+    // set), and the worker ends the connection at its next packet without
+    // an OVERLAPPED. Cleared by Connect.
+    std::atomic<int> m_bCloseRequested;
 };
 }

@@ -396,12 +396,9 @@ BOOL CqServerRaw::Impl::PostReceive(BUFFER_OBJ* pSlot)
     WSABUF wsaBuffer;
     wsaBuffer.len = static_cast<ULONG>(pSlot->nReceiveLength);
     wsaBuffer.buf = pSlot->vecBuffer.data();
-    DWORD dwFlags = 0;
-    DWORD dwReceived = 0;
     pSlot->nOperation = OPERATION_READ;
     pSlot->bReceiveInSystem = 1;
-    if (WSARecv(pSlot->sock, &wsaBuffer, 1, &dwReceived, &dwFlags, &pSlot->overlapped, NULL) == 0 ||
-        overlapped::IsPendingError(WSAGetLastError()))
+    if (overlapped::IssueReceive(pSlot->sock, &wsaBuffer, &pSlot->overlapped))
         return 1;
     pSlot->bReceiveInSystem = 0;
     return 0;

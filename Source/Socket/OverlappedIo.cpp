@@ -8,6 +8,20 @@ namespace
 {
 WriteReportHook volatile g_pfnWriteReportHook = NULL;
 AcceptIssueHook volatile g_pfnAcceptIssueHook = NULL;
+IssueHook volatile g_pfnIssueHook = NULL;
+
+// The test hook's verdict on an operation: 0 to let it go; otherwise it is
+// refused with that error, left in WSAGetLastError.
+int RefusedByHook(IssueKind kind, SOCKET sock, const WSABUF* pBuffers, DWORD dwCount)
+{
+    IssueHook pfnHook = g_pfnIssueHook;
+    if (pfnHook == NULL)
+        return 0;
+    const int nError = pfnHook(kind, sock, pBuffers, dwCount);
+    if (nError != 0)
+        WSASetLastError(nError);
+    return nError;
+}
 
 template <typename Function>
 bool LoadExtension(SOCKET sock, GUID guid, Function* ppfnFunction)
@@ -22,10 +36,13 @@ bool LoadExtension(SOCKET sock, GUID guid, Function* ppfnFunction)
 
 bool IsPendingError(int nError)
 {
-    // WSAEWOULDBLOCK is what some providers report for an overlapped
-    // operation that is under way; it completes through the port like
-    // WSA_IO_PENDING.
-    return nError == WSA_IO_PENDING || nError == WSAEWOULDBLOCK;
+    // Only WSA_IO_PENDING. WSAEWOULDBLOCK from an overlapped WSASend or
+    // WSARecv means the system took too many requests already and did not
+    // start this one: taken for pending, a refused write would leave a gap
+    // in the stream that the writes behind it close over, its buffers would
+    // wait for a completion that never comes, and a refused receive would
+    // leave the connection deaf. Refused, the engine ends the connection.
+    return nError == WSA_IO_PENDING;
 }
 
 void CancelAndCloseSocket(SOCKET sock)
@@ -42,10 +59,29 @@ DWORD DrainWait(const qUtility::CElapsedTime& objSince)
 
 bool IssueWrite(SOCKET sock, OVERLAPPED* pOverlapped, WSABUF* pBuffers, DWORD dwCount)
 {
+    // A refusal by the test hook stands for the system's own: it is judged
+    // as the system's result would be.
     DWORD dwSent = 0;
-    if (WSASend(sock, pBuffers, dwCount, &dwSent, 0, pOverlapped, NULL) == 0)
+    if (RefusedByHook(ISSUE_WRITE, sock, pBuffers, dwCount) == 0 &&
+        WSASend(sock, pBuffers, dwCount, &dwSent, 0, pOverlapped, NULL) == 0)
         return true;
     return IsPendingError(WSAGetLastError());
+}
+
+bool IssueReceive(SOCKET sock, WSABUF* pBuffer, OVERLAPPED* pOverlapped)
+{
+    DWORD dwFlags = 0;
+    DWORD dwReceived = 0;
+    if (RefusedByHook(ISSUE_RECEIVE, sock, pBuffer, 1) == 0 &&
+        WSARecv(sock, pBuffer, 1, &dwReceived, &dwFlags, pOverlapped, NULL) == 0)
+        return true;
+    return IsPendingError(WSAGetLastError());
+}
+
+IssueHook SetIssueHook(IssueHook pfnHook)
+{
+    return reinterpret_cast<IssueHook>(InterlockedExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&g_pfnIssueHook), reinterpret_cast<PVOID>(pfnHook)));
 }
 
 size_t GatherCount(const std::deque<QueuedWrite>& queWrite, size_t nFirst)
@@ -104,6 +140,11 @@ CWriteQueue::CWriteQueue()
 
 bool CWriteQueue::Push(HANDLE hCompletionPort, const QueuedWrite& write)
 {
+    WSABUF buffer;
+    buffer.len = static_cast<ULONG>(write.nLength);
+    buffer.buf = write.pData;
+    if (RefusedByHook(ISSUE_QUEUE_WRITE, write.sock, &buffer, 1) != 0)
+        return false;
     qUtility::CScopedLock lock(m_csQueue);
     if (!m_bWakePosted)
     {

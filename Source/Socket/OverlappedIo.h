@@ -39,8 +39,11 @@ namespace overlapped
 // be issued. No socket handle has this value.
 const ULONG_PTR kWakeKey = static_cast<ULONG_PTR>(~static_cast<ULONG_PTR>(0));
 
-// True when a WSASend or WSARecv that did not succeed at once was accepted and
-// will complete through the port.
+// True when an overlapped operation that did not succeed at once was accepted
+// and will complete through the port: WSA_IO_PENDING only. Any other error
+// means the operation was never started and no completion will come; for an
+// overlapped socket that includes WSAEWOULDBLOCK (too many outstanding
+// requests), which must not be taken for one under way.
 bool IsPendingError(int nError);
 
 // Cancels every operation of the socket and closes it. Wine does not complete
@@ -54,6 +57,24 @@ void CancelAndCloseSocket(SOCKET sock);
 // pending). Runs on the port's own thread only. The array itself may go as
 // soon as the call returns: the system takes its own copy of it.
 bool IssueWrite(SOCKET sock, OVERLAPPED* pOverlapped, WSABUF* pBuffers, DWORD dwCount);
+
+// Issues one overlapped receive into the buffer; true when it was accepted
+// (completed at once or pending).
+bool IssueReceive(SOCKET sock, WSABUF* pBuffer, OVERLAPPED* pOverlapped);
+
+// Tests make the system refuse a write or a receive, which it does not do on
+// demand: the hook sees every write before it is queued (a refusal there is
+// a wake packet that could not be posted) and every write and receive before
+// it goes to the system, and returns 0 to let it go, or the Winsock error to
+// refuse it with. Without a hook the cost is one read of a pointer.
+enum IssueKind
+{
+    ISSUE_QUEUE_WRITE,
+    ISSUE_WRITE,
+    ISSUE_RECEIVE,
+};
+typedef int (*IssueHook)(IssueKind kind, SOCKET sock, const WSABUF* pBuffers, DWORD dwCount);
+IssueHook SetIssueHook(IssueHook pfnHook);
 
 // How long an engine waits for the operations that cancelling gives back. The
 // system completes them at once; the bound only keeps a lost completion from

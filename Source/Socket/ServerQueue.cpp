@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <list>
 #include <map>
@@ -116,21 +117,46 @@ bool CqServerQueue::Send(int nSockID, const void* pData, unsigned int nLength, i
     (void)nReserved;
     if (nLength == 0 || nLength > kMaxSendLength)
         return false;
+    return SendWhole(nSockID, pData, nLength, nLength);
+}
+
+bool CqServerQueue::SendWhole(int nSockID, const void* pData, unsigned int nLength, unsigned int nPieceLength)
+{
+    if (nLength == 0 || nPieceLength == 0 || nPieceLength > kMaxSendLength)
+        return false;
+    const char* pBytes = static_cast<const char*>(pData);
     // Id 0 names every connection on both paths: the queue has always read it
     // so, and a send must not mean something else because a debugger is
     // attached.
     if (IsDebuggerPresent())
-        return SendNow(nSockID, pData, nLength);
-    char* pCopy = CopyOf(pData, nLength);
-    if (pCopy == NULL)
-        return false;
-    Impl::THREADBUFFER_ item;
-    item.nSockID = nSockID;
-    item.wbBuffer.len = nLength;
-    item.wbBuffer.buf = pCopy;
+    {
+        for (unsigned int nOffset = 0; nOffset < nLength; nOffset += nPieceLength)
+            if (!SendNow(nSockID, pBytes + nOffset, std::min(nPieceLength, nLength - nOffset)))
+                return false;
+        return true;
+    }
+    // A peer that got only some of the pieces would read whatever follows as
+    // their rest: so all the copies are made first, and a refused one leaves
+    // nothing queued; the pieces then enter the queue together, in order.
+    std::vector<Impl::THREADBUFFER_> vecItems;
+    vecItems.reserve((nLength - 1) / nPieceLength + 1);
+    for (unsigned int nOffset = 0; nOffset < nLength; nOffset += nPieceLength)
+    {
+        Impl::THREADBUFFER_ item;
+        item.nSockID = nSockID;
+        item.wbBuffer.len = std::min(nPieceLength, nLength - nOffset);
+        item.wbBuffer.buf = CopyOf(pBytes + nOffset, item.wbBuffer.len);
+        if (item.wbBuffer.buf == NULL)
+        {
+            for (size_t i = 0; i < vecItems.size(); ++i)
+                delete[] vecItems[i].wbBuffer.buf;
+            return false;
+        }
+        vecItems.push_back(item);
+    }
     {
         CScopedLock lockPending(&m_pImpl_->m_csPending);
-        m_pImpl_->m_quePendingBuffer.push_back(item);
+        m_pImpl_->m_quePendingBuffer.insert(m_pImpl_->m_quePendingBuffer.end(), vecItems.begin(), vecItems.end());
     }
     SetEvent(m_pImpl_->m_hEvent);
     return true;

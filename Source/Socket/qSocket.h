@@ -113,6 +113,17 @@ protected:
     // peer was not silent meanwhile. Only on the worker thread.
     bool AreBytesWaiting() const;
 
+    // Ends the connection as a lost one, for a class whose stream cannot go
+    // on (a frame went out in part): from now on Send refuses every buffer,
+    // and the worker closes the connection and raises OnClose. Any thread;
+    // it waits for nothing and takes only the lock Send takes. Without a
+    // connection it does nothing.
+    void CloseConnection();
+    // Whether Send would queue a write now: started, the connection not lost
+    // and not asked to close. Any thread; a hint only, as the connection may
+    // be lost right after.
+    bool IsOpenToWrites() const;
+
 private:
     class Impl;
     Impl* m_pImpl_;
@@ -276,6 +287,14 @@ public:
     // The same for one connection; nSockID 0 means every connection, as in
     // the form above. The last argument is not read.
     bool Send(int nSockID, const void* pData, unsigned int nLength, int nReserved);
+    // As Send, for bytes that must reach a peer whole or not at all (a frame
+    // longer than one send): they go as consecutive sends of nPieceLength
+    // bytes (the last one shorter), every piece copied before any is queued
+    // and all queued at once, so a copy that cannot be made leaves nothing
+    // queued (false). False too for a length of 0 and a piece length of 0 or
+    // above 0xA00000. While a debugger is attached the pieces go to the raw
+    // send at once, in order, and the first one refused stops the rest.
+    bool SendWhole(int nSockID, const void* pData, unsigned int nLength, unsigned int nPieceLength);
     // The OnTimer period in milliseconds (at least 10 ms apart); INFINITE, the
     // initial value, means no ticks.
     void SetTimerInterval(unsigned int nMilliseconds);

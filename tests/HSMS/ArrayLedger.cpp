@@ -14,6 +14,9 @@ struct Ledger
     CRITICAL_SECTION cs;
     DWORD dwWatchedThread = 0;
     unsigned int nUnknownFrees = 0;
+    // RefuseAllocation: the size, and how many more of it come first.
+    size_t nRefusedSize = 0;
+    unsigned int nBeforeRefusal = 0;
     // Plain storage that uses no array new of its own.
     std::vector<arrayledger::Block> vecBlocks;
 };
@@ -28,10 +31,16 @@ Ledger& TheLedger()
 
 void* Allocate(size_t nSize)
 {
+    Ledger& ledger = TheLedger();
+    if (ledger.dwWatchedThread == GetCurrentThreadId() && ledger.nRefusedSize == nSize && nSize != 0 &&
+        ledger.nBeforeRefusal-- == 0)
+    {
+        ledger.nRefusedSize = 0;
+        return NULL;
+    }
     void* p = malloc(nSize == 0 ? 1 : nSize);
     if (p == NULL)
         return NULL;
-    Ledger& ledger = TheLedger();
     if (ledger.dwWatchedThread == GetCurrentThreadId())
     {
         EnterCriticalSection(&ledger.cs);
@@ -75,6 +84,13 @@ void Start()
     TheLedger().dwWatchedThread = GetCurrentThreadId();
 }
 
+void RefuseAllocation(size_t nSize, unsigned int nOccurrence)
+{
+    Ledger& ledger = TheLedger();
+    ledger.nBeforeRefusal = nOccurrence - 1;
+    ledger.nRefusedSize = nSize;
+}
+
 void Pause()
 {
     TheLedger().dwWatchedThread = 0;
@@ -102,6 +118,7 @@ void Stop()
 {
     Ledger& ledger = TheLedger();
     ledger.dwWatchedThread = 0;
+    ledger.nRefusedSize = 0;
     EnterCriticalSection(&ledger.cs);
     ledger.nUnknownFrees = 0;
     for (const Block& block : ledger.vecBlocks)

@@ -20,6 +20,10 @@ struct Block
 
 // Starts watching every new[] made by the calling thread.
 void Start();
+// After Start: makes the nOccurrence-th (from 1) watched new[] of nSize bytes
+// fail as if memory were out: new (std::nothrow) gives null, plain new[]
+// throws. Once only; Stop forgets it.
+void RefuseAllocation(size_t nSize, unsigned int nOccurrence);
 // Stops watching new allocations; the blocks seen stay readable until Stop.
 void Pause();
 // The watched blocks in allocation order.

@@ -8,6 +8,8 @@
 
 #if defined(OSTREL_DEBUG)
 
+#include "ArrayLedger.h"
+#include "HSMS/NetworkSessionClient.h"
 #include "HSMS/NetworkSessionServer.h"
 #include "support/LoopbackClient.h"
 #include "support/ProcessResources.h"
@@ -168,6 +170,39 @@ TEST_F(PassiveSessionTest, DisconnectEndsOneConnectionAndTheSessionStaysOpen)
     EXPECT_NE(0, ConnectAdmitted(m_session, next, m_nPort));
     EXPECT_TRUE(m_session.Close());
     EXPECT_EQ("", m_session.GetPeerAddress(nSockID)) << "closed";
+}
+
+TEST_F(PassiveSessionTest, AMessageWhosePieceCannotBeCopiedIsNotBegun)
+{
+    LoopbackClient client;
+    const int nSockID = ConnectAdmitted(m_session, client, m_nPort);
+    ASSERT_NE(0, nSockID);
+    CutMessages messages;
+    ASSERT_TRUE(messages.Create(m_session));
+
+    // To the one connection, and to every connection.
+    for (int nTarget : {nSockID, 0})
+    {
+        SCOPED_TRACE(nTarget);
+        const size_t nBefore = client.ReceivedCount();
+        arrayledger::Start();
+        arrayledger::RefuseAllocation(SEND_PIECE_LENGTH, 2);
+        m_session.SendMessage(nTarget, messages.iLarge);
+        arrayledger::Stop();
+        ASSERT_TRUE(m_session.SendMessage(nTarget, messages.iSmall));
+        ASSERT_TRUE(m_session.SendMessage(nTarget, messages.iSmall));
+        EXPECT_TRUE(WaitUntil([&] {
+            const Bytes received = ToBytes(client.Received());
+            return client.ServerClosed() ||
+                   (received.size() >= nBefore && messages.EndsWithMarker(Slice(received, nBefore, received.size())));
+        }));
+        ASSERT_FALSE(client.ServerClosed()) << "nothing of the message went out: the connection stays";
+        const Bytes all = ToBytes(client.Received());
+        const Bytes received = Slice(all, nBefore, all.size() - messages.small.size());
+        messages.ExpectWholeOrEnded(received, false);
+        EXPECT_EQ(messages.small, received) << "a message whose piece could not be copied is not begun";
+    }
+    EXPECT_EQ(0u, m_session.CountOf(SLOT_CLOSE));
 }
 
 TEST_F(PassiveSessionTest, CloseWithConnectionsOpenRaisesNoOnCloseAndEndsWithTheFinalTick)

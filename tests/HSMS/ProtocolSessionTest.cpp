@@ -1,7 +1,9 @@
 // The protocol session in active mode against a real loopback peer: opening
 // and closing, sending stored messages and control requests, timeouts.
 #include "ArrayLedger.h"
+#include "HSMS/NetworkSessionClient.h"
 #include "SessionTestHelpers.h"
+#include "Socket/OverlappedIo.h"
 #include "support/ClosedPort.h"
 #include "support/ProcessResources.h"
 
@@ -191,6 +193,70 @@ struct LargeMessageCase
     unsigned int nTotal;
     std::vector<size_t> pieces;
 };
+
+// Refuses the second write of one piece's length that the client queues, as
+// if its wake packet could not be posted.
+volatile LONG g_nPieceWritesQueued = 0;
+int RefuseTheSecondPiece(qSocket::overlapped::IssueKind kind, SOCKET, const WSABUF* pBuffers, DWORD)
+{
+    if (kind == qSocket::overlapped::ISSUE_QUEUE_WRITE && pBuffers[0].len == SEND_PIECE_LENGTH &&
+        InterlockedIncrement(&g_nPieceWritesQueued) == 2)
+        return WSAENOBUFS;
+    return 0;
+}
+
+TEST_F(ProtocolSessionTest, AMessageWhosePieceIsRefusedGoesOutWholeOrEndsTheConnection)
+{
+    struct Case
+    {
+        const char* pszName;
+        bool bRefusedByTheQueue;  // else its copy cannot be made
+    } cases[] = {
+        {"copy of the second piece", false},
+        {"second piece queued", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        Connect();
+        const size_t nClosesBefore = m_session.CountOf(SLOT_CLOSE);
+        CutMessages messages;
+        ASSERT_TRUE(messages.Create(m_session));
+
+        arrayledger::Start();
+        g_nPieceWritesQueued = 0;
+        if (c.bRefusedByTheQueue)
+            qSocket::overlapped::SetIssueHook(&RefuseTheSecondPiece);
+        else
+            arrayledger::RefuseAllocation(SEND_PIECE_LENGTH, 2);
+        m_session.SendMessage(messages.iLarge);
+        qSocket::overlapped::SetIssueHook(NULL);
+        arrayledger::Stop();
+        m_session.SendMessage(messages.iSmall);
+        m_session.SendMessage(messages.iSmall);
+        EXPECT_TRUE(testsupport::WaitUntil([&] {
+            return m_session.CountOf(SLOT_CLOSE) > nClosesBefore || messages.EndsWithMarker(ToBytes(m_peer.Received()));
+        }));
+        const bool bClosed = m_session.CountOf(SLOT_CLOSE) > nClosesBefore;
+        if (bClosed)
+        {
+            EXPECT_TRUE(m_peer.WaitForClientClose());
+        }
+        Bytes received = ToBytes(m_peer.Received());
+        if (!bClosed)
+            received.resize(received.size() - messages.small.size());
+        messages.ExpectWholeOrEnded(received, bClosed);
+        EXPECT_EQ(c.bRefusedByTheQueue, bClosed) << "a cut frame must end the connection; a message never begun must not";
+        if (!c.bRefusedByTheQueue)
+        {
+            EXPECT_EQ(messages.small, received) << "a message whose piece could not be copied is not begun";
+        }
+
+        EXPECT_TRUE(m_session.DeleteMessage(messages.iLarge));
+        EXPECT_TRUE(m_session.DeleteMessage(messages.iSmall));
+        ASSERT_TRUE(m_session.Close());
+    }
+}
 
 TEST_F(ProtocolSessionTest, LargeMessagesGoOutInPiecesOfOneMegabyte)
 {

@@ -16,6 +16,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -167,5 +168,72 @@ protected:
     testsupport::AssertionRecorder m_assertions;
     testsupport::LoopbackPeer m_peer;
     RecordingSession m_session;
+};
+
+// A data message of exactly nTotal bytes on the wire (at least 18): one
+// Binary item of patterned bytes fills it. Its id, or 0.
+inline int CreateMessageOfLength(qHSMS::CProtocolSession& session, unsigned int nTotal)
+{
+    const unsigned int nData = nTotal - 14 - 4;
+    Bytes data(nData);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 7 + nTotal);
+    const int iMessageID = session.CreateDataMessage(0, 6, 11, false, 3);
+    if (iMessageID == 0 || !session.AddBinaryItem(iMessageID, data.data(), nData))
+        return 0;
+    return iMessageID;
+}
+
+// For the tests of a message sent in pieces one of which is refused: the
+// large message (three pieces, 0x250000 bytes on the wire) and a small one
+// sent twice behind it, the second copy marking the end of what the peer
+// reads while the connection stays.
+struct CutMessages
+{
+    int iLarge = 0;
+    int iSmall = 0;
+    Bytes large;
+    Bytes small;
+
+    // Stores both in the session; false on failure.
+    bool Create(qHSMS::CProtocolSession& session)
+    {
+        iLarge = CreateMessageOfLength(session, 0x250000);
+        iSmall = session.CreateDataMessage(0, 6, 13, false, 4);
+        if (iLarge == 0 || iSmall == 0)
+            return false;
+        large = WireImage(*session.GetImpl(), iLarge);
+        small = WireImage(*session.GetImpl(), iSmall);
+        return true;
+    }
+
+    // Whether the bytes read end with the small message twice.
+    bool EndsWithMarker(const Bytes& received) const
+    {
+        return received.size() >= 2 * small.size() &&
+               std::equal(small.begin(), small.end(), received.end() - 2 * small.size()) &&
+               std::equal(small.begin(), small.end(), received.end() - small.size());
+    }
+
+    // received: what the peer read after the large message was sent, without
+    // the marker while the connection stays; bClosed: whether it ended. The
+    // large frame whole or nothing of it, then the small one, with the
+    // connection open; or, once it ended, a start of the large frame and
+    // nothing after it. Never a piece missing and the next bytes read as its
+    // rest.
+    void ExpectWholeOrEnded(const Bytes& received, bool bClosed) const
+    {
+        if (bClosed)
+        {
+            ASSERT_LE(received.size(), large.size()) << "bytes behind the cut frame";
+            EXPECT_TRUE(std::equal(received.begin(), received.end(), large.begin()))
+                << "the " << received.size() << " bytes read are not the start of the frame";
+            return;
+        }
+        Bytes whole = large;
+        whole.insert(whole.end(), small.begin(), small.end());
+        EXPECT_TRUE(received == small || received == whole)
+            << received.size() << " bytes read: a frame lost a piece and the next was read as its rest";
+    }
 };
 }

@@ -1,9 +1,11 @@
 // The byte stream of the queued client is never cut, reordered or duplicated:
 // writes handed over by threads that end at once, while the peer reads in
 // bursts so that writes pend, arrive whole, once and in the order their sends
-// returned; a write that the system completes short ends the connection, and
-// every buffer is given back once.
+// returned; a write that the system completes short, or refuses to start,
+// ends the connection, and every buffer is given back once; so does a receive
+// that the system refuses.
 #include "ClientRecorder.h"
+#include "RefusedOperations.h"
 #include "SendTickets.h"
 #include "ShortWrites.h"
 
@@ -212,4 +214,95 @@ TEST_P(ShortWriteTest, EndsTheConnectionAndEveryBufferIsFreedOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, ShortWriteTest, shortwrites::Cases(), shortwrites::CaseName);
+
+class ClientRefusedOperationTest : public ClientFixture<QueueRecorder>,
+                                   public ::testing::WithParamInterface<refusedops::RefusalCase>
+{
+protected:
+    void TearDown() override
+    {
+        refusedops::StopRefusing();
+        ClientFixture<QueueRecorder>::TearDown();
+    }
+
+    // Each buffer the client took comes back through OnSend exactly once,
+    // and only the one that went out counts as sent; all are freed (never
+    // twice: the fixture checks that).
+    void ExpectEachGivenBackOnce(const std::vector<char*>& vecAccepted, const char* pSent)
+    {
+        const std::vector<Event> sends = m_client.EventsOf(EVENT_SEND);
+        EXPECT_EQ(vecAccepted.size(), sends.size());
+        for (char* pBuffer : vecAccepted)
+        {
+            size_t nReports = 0;
+            for (const Event& event : sends)
+                if (event.pBuffer == pBuffer)
+                {
+                    ++nReports;
+                    EXPECT_EQ(pBuffer == pSent ? 1 : 0, event.bCompleted);
+                }
+            EXPECT_EQ(1u, nReports);
+            EXPECT_FALSE(bufferledger::IsLive(pBuffer));
+        }
+    }
+};
+
+TEST_P(ClientRefusedOperationTest, ARefusedWriteEndsTheConnectionAndNothingBehindItIsSent)
+{
+    refusedops::RefuseWrites(GetParam().nError);
+    Connect();
+
+    std::vector<char*> vecAccepted;
+    char* pFirst = bufferledger::NewBuffer(100, 'a');
+    ASSERT_TRUE(m_client.SendBuffer(pFirst, 100, NULL));
+    vecAccepted.push_back(pFirst);
+    ASSERT_TRUE(m_peer.WaitForBytes(100));
+
+    // Taken, then refused by the system when the worker issues it.
+    char* pRefused = bufferledger::NewBuffer(refusedops::kRefusedLength, 'r');
+    ASSERT_TRUE(m_client.SendBuffer(pRefused, refusedops::kRefusedLength, NULL));
+    vecAccepted.push_back(pRefused);
+    ASSERT_TRUE(WaitUntil([] { return refusedops::RefusedCount() == 1; }));
+
+    // A record behind the refused one: taken only while the connection was
+    // not yet seen lost, and then given back, never sent.
+    char* pBehind = bufferledger::NewBuffer(300, 'c');
+    char* pSentBuffer = NULL;
+    if (m_client.SendBuffer(pBehind, 300, &pSentBuffer))
+        vecAccepted.push_back(pBehind);
+    else if (pSentBuffer == NULL)
+        delete[] pBehind;
+
+    EXPECT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1)) << "the refused write must end the connection";
+    EXPECT_TRUE(m_peer.WaitForClientClose());
+    EXPECT_EQ(std::string(100, 'a'), m_peer.Received()) << "bytes behind the refused write reached the peer";
+    m_client.Stop();
+    EXPECT_EQ(1u, m_client.CountOf(EVENT_CLOSE));
+    ExpectEachGivenBackOnce(vecAccepted, pFirst);
+}
+
+TEST_P(ClientRefusedOperationTest, ARefusedReceiveEndsTheConnection)
+{
+    Connect();
+    // The receive posted right after OnConnect, or the one after "hello".
+    refusedops::RefuseNextReceive(GetParam().nError, INVALID_SOCKET);
+    ASSERT_TRUE(m_peer.Send("hello"));
+
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1)) << "a client that cannot receive must end the connection";
+    EXPECT_TRUE(m_peer.WaitForClientClose());
+    EXPECT_EQ(1, refusedops::RefusedCount());
+    const std::string strReceived = m_client.Received();
+    EXPECT_TRUE(strReceived.empty() || strReceived == "hello") << strReceived;
+
+    // The next connection hears its peer again.
+    m_client.Stop();
+    EXPECT_EQ(1u, m_client.CountOf(EVENT_CLOSE));
+    ASSERT_EQ(1, m_client.Initialize("127.0.0.1", m_peer.Port()));
+    ASSERT_EQ(1, m_client.Start());
+    ASSERT_TRUE(m_peer.Accept());
+    ASSERT_TRUE(m_peer.Send("again"));
+    EXPECT_TRUE(WaitUntil([&] { return m_client.Received() == strReceived + "again"; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ClientRefusedOperationTest, refusedops::Cases(), refusedops::CaseName);
 }

@@ -1,6 +1,7 @@
 // The raw TCP server against real loopback clients: options and lifecycle,
 // accepting, closing and re-arming slots, receiving, writing and who frees
 // the written buffers, Stop and restart, and the calls a callback may make.
+#include "RefusedOperations.h"
 #include "ServerRecorder.h"
 #include "ShortWrites.h"
 
@@ -631,4 +632,89 @@ TEST_P(ServerShortWriteTest, EndsTheConnectionAndEveryBufferIsGivenBackOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, ServerShortWriteTest, shortwrites::Cases(), shortwrites::CaseName);
+
+class ServerRefusedOperationTest : public ServerFixture<RawServerRecorder>,
+                                   public ::testing::WithParamInterface<refusedops::RefusalCase>
+{
+protected:
+    void TearDown() override
+    {
+        refusedops::StopRefusing();
+        ServerFixture<RawServerRecorder>::TearDown();
+    }
+
+    // A second connection beside the one that ends still carries writes.
+    void ExpectOtherConnectionServed(int nOther, LoopbackClient& other)
+    {
+        char* pBuffer = bufferledger::NewBuffer(50, 'o');
+        ASSERT_EQ(1, m_server.Send(nOther, pBuffer, 50));
+        EXPECT_TRUE(other.WaitForBytes(50));
+        EXPECT_FALSE(other.ServerClosed());
+    }
+};
+
+TEST_P(ServerRefusedOperationTest, ARefusedWriteEndsItsConnectionAndNothingBehindItIsSent)
+{
+    refusedops::RefuseWrites(GetParam().nError);
+    Start();
+    int nSockID = 0;
+    int nOther = 0;
+    LoopbackClient& client = Connect(&nSockID);
+    LoopbackClient& other = Connect(&nOther);
+
+    char* pFirst = bufferledger::NewBuffer(100, 'a');
+    ASSERT_EQ(1, m_server.Send(nSockID, pFirst, 100));
+    ASSERT_TRUE(client.WaitForBytes(100));
+    char* pRefused = bufferledger::NewBuffer(refusedops::kRefusedLength, 'r');
+    ASSERT_EQ(1, m_server.Send(nSockID, pRefused, refusedops::kRefusedLength));
+    ASSERT_TRUE(WaitUntil([] { return refusedops::RefusedCount() == 1; }));
+    // Taken only while the connection was still open to writes.
+    char* pBehind = bufferledger::NewBuffer(300, 'c');
+    m_server.Send(nSockID, pBehind, 300);
+
+    EXPECT_TRUE(m_server.WaitForCloseOf(nSockID, testsupport::kGenerousWaitMilliseconds))
+        << "the refused write must end its connection";
+    EXPECT_TRUE(client.WaitForServerClose());
+    EXPECT_EQ(std::string(100, 'a'), client.Received()) << "bytes behind the refused write reached the client";
+
+    // The first was sent and freed; the others were never sent and are still
+    // the caller's.
+    const std::vector<ServerEvent> sends = m_server.SendsOf(nSockID);
+    ASSERT_EQ(1u, sends.size());
+    EXPECT_EQ(pFirst, sends.front().pBuffer);
+    EXPECT_EQ(1, sends.front().bCompleted);
+    EXPECT_FALSE(bufferledger::IsLive(pFirst));
+    for (char* pBuffer : {pRefused, pBehind})
+    {
+        EXPECT_TRUE(bufferledger::IsLive(pBuffer));
+        if (bufferledger::IsLive(pBuffer))
+            delete[] pBuffer;
+    }
+    ExpectOtherConnectionServed(nOther, other);
+}
+
+TEST_P(ServerRefusedOperationTest, ARefusedReceiveEndsItsConnection)
+{
+    Start();
+    int nSockID = 0;
+    int nOther = 0;
+    LoopbackClient& client = Connect(&nSockID);
+    LoopbackClient& other = Connect(&nOther);
+
+    // The receive posted after OnConnect, or the one after "hello".
+    refusedops::RefuseNextReceive(GetParam().nError, static_cast<SOCKET>(nSockID));
+    ASSERT_TRUE(client.Send("hello"));
+    ASSERT_TRUE(m_server.WaitForCloseOf(nSockID, testsupport::kGenerousWaitMilliseconds))
+        << "a connection that cannot receive must end";
+    EXPECT_TRUE(client.WaitForServerClose());
+    EXPECT_EQ(1, refusedops::RefusedCount());
+    const std::string strReceived = m_server.Received(nSockID);
+    EXPECT_TRUE(strReceived.empty() || strReceived == "hello") << strReceived;
+
+    ASSERT_TRUE(other.Send("still heard"));
+    EXPECT_TRUE(WaitUntil([&] { return m_server.Received(nOther) == "still heard"; }));
+    ExpectOtherConnectionServed(nOther, other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ServerRefusedOperationTest, refusedops::Cases(), refusedops::CaseName);
 }

@@ -1,0 +1,114 @@
+// Overlapped writes and receives that the system refuses, on demand, for the
+// tests of what a client or a server does with an operation that was never
+// started. The system refuses one (WSAEWOULDBLOCK on an overlapped socket:
+// too many requests outstanding) only under pressure no test can bring about
+// at will; the hook refuses it before it reaches the system.
+#pragma once
+
+#include "Socket/OverlappedIo.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace refusedops
+{
+struct RefusalCase
+{
+    const char* pszName;
+    int nError;
+};
+
+// WSAEWOULDBLOCK is the refusal that looks like an operation under way;
+// WSAENOBUFS is one that never did.
+inline auto Cases() -> decltype(::testing::Values(RefusalCase{}, RefusalCase{}))
+{
+    return ::testing::Values(RefusalCase{"WouldBlock", WSAEWOULDBLOCK}, RefusalCase{"NoBuffers", WSAENOBUFS});
+}
+
+inline std::string CaseName(const ::testing::TestParamInfo<RefusalCase>& info)
+{
+    return info.param.pszName;
+}
+
+// The one length whose writes are refused.
+const int kRefusedLength = 555;
+
+namespace detail
+{
+struct State
+{
+    volatile LONG nError;
+    volatile LONG bRefuseWrites;
+    volatile LONG bRefuseReceive;  // the next receive, once
+    volatile ULONG_PTR sockReceive;  // INVALID_SOCKET: any socket's
+    volatile LONG nRefused;
+};
+
+inline State& TheState()
+{
+    static State s_state = {0, 0, 0, static_cast<ULONG_PTR>(INVALID_SOCKET), 0};
+    return s_state;
+}
+
+inline int Refuse(qSocket::overlapped::IssueKind kind, SOCKET sock, const WSABUF* pBuffers, DWORD dwCount)
+{
+    State& state = TheState();
+    if (kind == qSocket::overlapped::ISSUE_WRITE && state.bRefuseWrites)
+    {
+        for (DWORD i = 0; i < dwCount; ++i)
+            if (pBuffers[i].len == static_cast<ULONG>(kRefusedLength))
+            {
+                InterlockedIncrement(&state.nRefused);
+                return state.nError;
+            }
+    }
+    if (kind == qSocket::overlapped::ISSUE_RECEIVE &&
+        (state.sockReceive == static_cast<ULONG_PTR>(INVALID_SOCKET) || state.sockReceive == sock) &&
+        InterlockedExchange(&state.bRefuseReceive, 0) != 0)
+    {
+        InterlockedIncrement(&state.nRefused);
+        return state.nError;
+    }
+    return 0;
+}
+}
+
+// From now on every write that holds a buffer of kRefusedLength bytes, alone
+// or gathered with others, is refused with nError when it is issued.
+inline void RefuseWrites(int nError)
+{
+    detail::TheState().nError = nError;
+    detail::TheState().bRefuseWrites = 1;
+    qSocket::overlapped::SetIssueHook(&detail::Refuse);
+}
+
+// The next receive issued on sock (on any socket for INVALID_SOCKET) is
+// refused with nError.
+inline void RefuseNextReceive(int nError, SOCKET sock)
+{
+    detail::TheState().nError = nError;
+    detail::TheState().sockReceive = static_cast<ULONG_PTR>(sock);
+    detail::TheState().bRefuseReceive = 1;
+    qSocket::overlapped::SetIssueHook(&detail::Refuse);
+}
+
+// How many operations were refused since the last StopRefusing.
+inline LONG RefusedCount()
+{
+    return detail::TheState().nRefused;
+}
+
+inline void StopRefusing()
+{
+    qSocket::overlapped::SetIssueHook(NULL);
+    detail::State& state = detail::TheState();
+    state.bRefuseWrites = 0;
+    state.bRefuseReceive = 0;
+    state.sockReceive = static_cast<ULONG_PTR>(INVALID_SOCKET);
+    state.nRefused = 0;
+}
+}
