@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -705,14 +706,14 @@ TEST(ProcessSettings, ExportedFunctionsCheckTheirArguments)
     SetOLogServerAddressW(L"", 6000);
     SetOLogServerAddressW(NULL, 6000);
     SetOLogServerAddressW(L"127.0.0.7", 0);
-    EXPECT_EQ(serverAddress, strAddress);
+    EXPECT_EQ(std::string(serverAddress), strAddress);
     EXPECT_EQ(serverPort, nPort);
 
     SetOLogServerAddressA("127.0.0.7", 6000);
-    EXPECT_EQ(serverAddress, "127.0.0.7");
+    EXPECT_EQ(std::string(serverAddress), "127.0.0.7");
     EXPECT_EQ(serverPort, 6000u);
     SetOLogServerAddressW(L"127.0.0.2", 6001);
-    EXPECT_EQ(serverAddress, "127.0.0.2");
+    EXPECT_EQ(std::string(serverAddress), "127.0.0.2");
     EXPECT_EQ(serverPort, 6001u);
     serverAddress = strAddress;
     serverPort = nPort;
@@ -732,5 +733,40 @@ TEST(ProcessSettings, ExportedFunctionsCheckTheirArguments)
     EXPECT_FALSE(autoConnection);
     EXPECT_EQ(reconnectInterval, 0xFFFFFFFFu);
     SetOLogAutoConnection(bAuto, nInterval);
+}
+
+// A host may call them between a failing API and its own GetLastError.
+TEST(ProcessSettings, ExportedFunctionsLeaveTheHostsLastError)
+{
+    const std::string strAddress = serverAddress;
+    const uint32_t nPort = serverPort;
+    const uint32_t nDump = GetDisplayingDumpDataBytes();
+    const bool bAuto = autoConnection;
+    const uint32_t nInterval = reconnectInterval;
+    struct CallCase
+    {
+        const char* pszName;
+        std::function<void()> fnCall;
+    };
+    const CallCase aCases[] = {
+        {"narrow address", [] { SetOLogServerAddressA("127.0.0.7", 6000); }},
+        {"wide address", [] { SetOLogServerAddressW(L"127.0.0.7", 6000); }},
+        // Characters the ANSI code page may lack.
+        {"wide address beyond the code page", [] { SetOLogServerAddressW(L"127.0.0.\x4E2D\xD800", 6000); }},
+        {"refused address", [] { SetOLogServerAddressW(L"", 6000); }},
+        {"automatic connection", [&] { SetOLogAutoConnection(bAuto, nInterval); }},
+        {"dump bytes", [] { SetDisplayingDumpDataBytes(20000); }},
+        {"dump bytes read", [] { GetDisplayingDumpDataBytes(); }},
+    };
+    for (const CallCase& callCase : aCases)
+    {
+        SCOPED_TRACE(callCase.pszName);
+        SetLastError(4321);
+        callCase.fnCall();
+        EXPECT_EQ(GetLastError(), 4321u);
+    }
+    serverAddress = strAddress;
+    serverPort = nPort;
+    SetDisplayingDumpDataBytes(nDump);
 }
 }
