@@ -156,8 +156,12 @@ int LastError()
             break;
         case 5: log.LogW(LOG_LEVEL_INFO, nId, L"Fn", L"C:\\src\\e.cpp", 5, L"plain %u", nId); break;
         case 6: log.LogA(LOG_LEVEL_INFO, nId, "Fn", "C:\\src\\e.c", 6, "plain %u", nId); break;
-        case 7: log.LogDump(LOG_LEVEL_INFO, nId, L"Fn", L"C:\\src\\e.cpp", 7, sizeof(abData) - 1, abData, "dump %u", nId); break;
-        case 8: log.LogDumpScreenA(LOG_LEVEL_INFO, nId, "Fn", "C:\\src\\e.c", 8, sizeof(abData) - 1, abData, "dump %u", nId); break;
+        case 7:
+            log.LogDump(LOG_LEVEL_INFO, nId, L"Fn", L"C:\\src\\e.cpp", 7, sizeof(abData) - 1, abData, "dump %u", nId);
+            break;
+        case 8:
+            log.LogDumpScreenA(LOG_LEVEL_INFO, nId, "Fn", "C:\\src\\e.c", 8, sizeof(abData) - 1, abData, "dump %u", nId);
+            break;
         default: log.LogScreenW(LOG_LEVEL_INFO, nId, L"Fn", L"C:\\src\\e.cpp", 9, L"pending %u", nId); break;
         }
         const DWORD dwAfter = GetLastError();
