@@ -9,6 +9,7 @@
 #include "support/AssertionRecorder.h"
 
 #include "support/AnsiText.h"
+#include "support/RedirectedOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@ using namespace OstrelLog;
 
 namespace
 {
+using testsupport::StdoutRedirect;
+
 CLoggerSession* Session()
 {
     return CLoggerSession::GetInstance();
@@ -85,33 +88,6 @@ private:
     bool m_bRegistered;
     uint32_t m_debuggerPresent;
 };
-
-// Points standard output at another handle for one scope.
-class StdoutRedirect
-{
-public:
-    explicit StdoutRedirect(HANDLE hOutput) : m_hSaved(GetStdHandle(STD_OUTPUT_HANDLE))
-    {
-        SetStdHandle(STD_OUTPUT_HANDLE, hOutput);
-    }
-    ~StdoutRedirect() { SetStdHandle(STD_OUTPUT_HANDLE, m_hSaved); }
-    StdoutRedirect(const StdoutRedirect&) = delete;
-    StdoutRedirect& operator=(const StdoutRedirect&) = delete;
-
-private:
-    HANDLE m_hSaved;
-};
-
-// A temporary file that goes when its handle is closed.
-HANDLE TemporaryFile()
-{
-    wchar_t szDirectory[MAX_PATH];
-    wchar_t szFile[MAX_PATH];
-    GetTempPathW(MAX_PATH, szDirectory);
-    GetTempFileNameW(szDirectory, L"olr", 0, szFile);
-    return CreateFileW(szFile, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_ALWAYS,
-                       FILE_FLAG_DELETE_ON_CLOSE, NULL);
-}
 
 uint64_t Now()
 {
@@ -581,7 +557,7 @@ TEST(LoggerWriters, NullFormatWritesNothingAndStackWritersReturnTheRecordTime)
 TEST(LoggerWriters, RecordThatNoTargetWritesIsNotFormattedAndAllocatesNothing)
 {
     ASSERT_FALSE(Session()->IsOpenInActiveMode()) << "no log server is known to this process";
-    HANDLE hFile = TemporaryFile();
+    HANDLE hFile = testsupport::TemporaryFile(L"olr");
     ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
     struct Case
     {
@@ -641,7 +617,7 @@ TEST(LoggerWriters, RecordThatNoTargetWritesIsNotFormattedAndAllocatesNothing)
 // be a console: redirected, the console target costs the check alone.
 TEST(LoggerRecordRoutine, ConsoleRecordWithoutAConsoleBuildsNothing)
 {
-    HANDLE hFile = TemporaryFile();
+    HANDLE hFile = testsupport::TemporaryFile(L"olr");
     ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
     HANDLE hRead = NULL;
     HANDLE hWrite = NULL;

@@ -3,6 +3,8 @@
 // records from several threads at once.
 #include "SessionOnPeer.h"
 
+#include "support/RedirectedOutput.h"
+
 #include <stdio.h>
 
 #include <algorithm>
@@ -189,15 +191,9 @@ TEST_F(ServerRecord, RecordCarriesTheHostsLastErrorAndLeavesItToTheHost)
         {"a pending operation is sent as no error", true, true, 0, ERROR_IO_PENDING, 0},
     };
     // Standard output on a file: the console check fails on it.
-    wchar_t szDirectory[MAX_PATH];
-    wchar_t szFile[MAX_PATH];
-    GetTempPathW(MAX_PATH, szDirectory);
-    GetTempFileNameW(szDirectory, L"olr", 0, szFile);
-    HANDLE hFile = CreateFileW(szFile, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                               CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, NULL);
+    HANDLE hFile = testsupport::TemporaryFile(L"olr");
     ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
-    const HANDLE hSavedOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    SetStdHandle(STD_OUTPUT_HANDLE, hFile);
+    const testsupport::StdoutRedirect redirect(hFile);
     for (const LastErrorCase& errorCase : aCases)
     {
         SCOPED_TRACE(errorCase.pszName);
@@ -219,7 +215,6 @@ TEST_F(ServerRecord, RecordCarriesTheHostsLastErrorAndLeavesItToTheHost)
         ASSERT_TRUE(ReadRecord(m_peer.FramesOf(101, nFunction)[nOfWidth - 1].message, &record));
         EXPECT_EQ(record.fixed[5], errorCase.nSent);
     }
-    SetStdHandle(STD_OUTPUT_HANDLE, hSavedOutput);
     CloseHandle(hFile);
 }
 
