@@ -3,6 +3,7 @@
 #include "Logger/OstrelLog.h"
 
 #include "Utility/MessageFormat.h"
+#include "Utility/qUtility.h"
 
 #include <windows.h>
 
@@ -122,6 +123,9 @@ bool BreakIntoDebugger()
 void COLog::AssertionMessageBox(const wchar_t* condition, const wchar_t* function, const wchar_t* file,
                                 uint32_t line, const wchar_t* format, ...)
 {
+    // The box, its window and the answer must not change what the host
+    // reads from GetLastError after an Ignore (or a Retry that goes on).
+    const qUtility::CLastErrorKeeper hostError;
     if (format == NULL)
         return;
     va_list args;
@@ -134,6 +138,7 @@ void COLog::AssertionMessageBox(const wchar_t* condition, const wchar_t* functio
 void COLog::AssertionMessageBox(const wchar_t* condition, const wchar_t* function, const wchar_t* file,
                                 uint32_t line, const char* format, ...)
 {
+    const qUtility::CLastErrorKeeper hostError;
     if (format == NULL)
         return;
     va_list args;

@@ -159,6 +159,8 @@ CLoggerSession::CLoggerSession()
     , connectEvent(NULL)
     , connectionThread(NULL)
     , connectionGeneration(0)
+    , openedGeneration(0)
+    , rememberNewLoggers(false)
 {
     ZeroMemory(&libraryVersion, sizeof(libraryVersion));
     ZeroMemory(&exeVersion, sizeof(exeVersion));
@@ -245,9 +247,12 @@ void CLoggerSession::AddLogger(LoggerEnableState* pState)
         enableStates.push_back(*pState);
         storedStateIndex.emplace(pState->loggerName, std::prev(enableStates.end()));
         // The only way the log server learns of a logger created after the
-        // registration.
+        // registration. One added after a registration's snapshot but before
+        // its reply is announced when the reply comes.
         if (registered)
             SendLoggerAdded(pState);
+        else if (rememberNewLoggers)
+            unannouncedLoggers.push_back(pState->loggerName);
     }
 }
 

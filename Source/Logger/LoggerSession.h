@@ -76,6 +76,10 @@ struct RecordTargets
     HANDLE consoleOutput;
     // Whether any target writes the record.
     bool writes;
+    // The thread's last-error value as the host left it, read before
+    // anything of the record ran: the record's last-error field, and what
+    // the host reads again once the record routine returns.
+    DWORD hostLastError;
 };
 
 // The application name of an executable path: the file name after the last
@@ -256,9 +260,9 @@ private:
     // a local server, or the configured address and port. False when there
     // is nothing to try.
     static bool FindServer(std::string* pstrAddress, int* pnPort);
-    // Rewrites serverAddress to "127.0.0.1" when it is one of this
-    // machine's own IPv4 addresses.
-    static void CheckOwnAddress();
+    // Rewrites serverAddress to "127.0.0.1" when the configured address is
+    // one of this machine's own IPv4 addresses.
+    static void CheckOwnAddress(const std::string& strConfigured);
     // Starts a connection thread of the current generation that first waits
     // for the previous thread to end. The caller holds dataLock (or is the
     // constructor).
@@ -270,10 +274,19 @@ private:
     // a newer generation owns the connection.
     bool OpenIfCurrent(uint32_t nGeneration, const std::string& strAddress, int nPort);
     void CloseIfCurrent(uint32_t nGeneration);
+    // Closes the connection while the latest one opened is this generation's,
+    // current or not (unless stopping).
+    void CloseIfOpenedBy(uint32_t nGeneration);
+    // Takes the snapshot of entries that a registration carries (none for
+    // NULL) and, for the current generation, starts remembering the loggers
+    // added after it.
+    void BeginRegistration(uint32_t nGeneration, std::vector<LoggerEnableState>* pSnapshot);
     // Sends S101F1 with the given entries and waits for its reply.
     bool Register(const std::vector<LoggerEnableState>& vecStates, DWORD dwTimeoutMilliseconds);
-    // Sets `registered` unless the generation was superseded meanwhile.
-    bool MarkRegistered(uint32_t nGeneration);
+    // Ends the registration: when answered, sets `registered` and announces
+    // the loggers added since the snapshot, unless the generation was
+    // superseded meanwhile. True when registered.
+    bool FinishRegistration(uint32_t nGeneration, bool bAnswered);
 
     // Indexes of the registry by name, kept with the lists and the set under
     // dataLock: where a name's settings stand in enableStates, where its
@@ -296,5 +309,13 @@ private:
     // connection thread (or first registration) of an older one stops and
     // leaves the connection to the newer. Changed under dataLock.
     std::atomic<uint32_t> connectionGeneration;
+    // The generation whose attempt opened the connection last. Under
+    // connectionLock.
+    uint32_t openedGeneration;
+    // While a registration of the current generation is under way: the
+    // names that AddLogger stored after its snapshot, to be announced once
+    // it is answered. Under dataLock.
+    bool rememberNewLoggers;
+    std::vector<std::wstring> unannouncedLoggers;
 };
 }

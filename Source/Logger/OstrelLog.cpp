@@ -58,12 +58,15 @@ uint64_t UnwrittenRecordTime()
 // the record's targets first and formats the text only for a record that some
 // target writes; the decision goes on to the record routine, so what reaches
 // any target is unchanged and standard output is checked once per record.
+// The decision reads the thread's last error before anything else runs; the
+// record carries that value, and the writer leaves it to the host as it was.
 void WriteA(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const char* function, const char* file,
             uint32_t line, uint32_t dataLength, const char* data, bool screen, const char* format, va_list args)
 {
     if (format == NULL)
         return;
     const RecordTargets targets = pImpl->session->DecideTargets(&pImpl->state);
+    const qUtility::CLastErrorKeeper hostError(targets.hostLastError);
     if (!targets.writes)
         return;
     const std::string strText = FormatRecordText(format, args);
@@ -80,6 +83,7 @@ uint64_t WriteW(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const wchar_t
     if (format == NULL)
         return 0;
     const RecordTargets targets = pImpl->session->DecideTargets(&pImpl->state);
+    const qUtility::CLastErrorKeeper hostError(targets.hostLastError);
     if (!targets.writes)
         return returnsTime ? UnwrittenRecordTime() : 0;
     const std::wstring strText = FormatRecordText(format, args);
@@ -94,6 +98,7 @@ void WriteConverted(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const wch
     if (format == NULL)
         return;
     const RecordTargets targets = pImpl->session->DecideTargets(&pImpl->state);
+    const qUtility::CLastErrorKeeper hostError(targets.hostLastError);
     if (!targets.writes)
         return;
     const std::wstring strText = FormatRecordTextAsWide(format, args);
@@ -467,21 +472,23 @@ void SetOLogServerAddressA(const char* pszAddress, unsigned short nPort)
 {
     if (pszAddress == NULL || *pszAddress == '\0' || nPort == 0)
         return;
-    serverAddress = pszAddress;
-    serverPort = nPort;
+    const qUtility::CLastErrorKeeper hostError;
+    // Under the address's lock: the connection thread may be reading it.
+    serverAddress.Set(pszAddress, nPort);
 }
 
 void SetOLogServerAddressW(const wchar_t* pszAddress, unsigned short nPort)
 {
     if (pszAddress == NULL || *pszAddress == L'\0' || nPort == 0)
         return;
+    // The conversion must not change what the host reads afterwards.
+    const qUtility::CLastErrorKeeper hostError;
     const int nLength = WideCharToMultiByte(CP_ACP, 0, pszAddress, -1, NULL, 0, NULL, NULL);
     if (nLength <= 0)
         return;
     std::vector<char> vecAddress(nLength);
     WideCharToMultiByte(CP_ACP, 0, pszAddress, -1, vecAddress.data(), nLength, NULL, NULL);
-    serverAddress = vecAddress.data();
-    serverPort = nPort;
+    serverAddress.Set(vecAddress.data(), nPort);
 }
 
 void SetOLogAutoConnection(bool bEnable, uint32_t nSeconds)

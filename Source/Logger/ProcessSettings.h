@@ -1,7 +1,12 @@
 // The process-wide settings that the exported C functions change and the
-// logger session reads. Plain module-level variables without a lock: hosts set
-// them before the first logger exists.
+// logger session reads. The numbers are plain module-level words, each read
+// and written whole. The log server's address is a string that a host may
+// set at any time, also while the connection thread reads it for an attempt,
+// so it lives behind a lock of its own together with the port it is set
+// with: readers take a copy, never the string in place.
 #pragma once
+
+#include "Utility/qUtility.h"
 
 #include <stdint.h>
 
@@ -9,8 +14,34 @@
 
 namespace OstrelLog
 {
-extern std::string serverAddress;
 extern uint32_t serverPort;
+
+class CServerAddress
+{
+public:
+    explicit CServerAddress(const char* pszAddress);
+    CServerAddress(const CServerAddress&) = delete;
+    CServerAddress& operator=(const CServerAddress&) = delete;
+
+    // The address alone, copied in or out under the lock.
+    CServerAddress& operator=(const std::string& strAddress);
+    operator std::string() const;
+
+    // The address with serverPort, as one pair: what the C functions set and
+    // what a search for the log server reads, so that an attempt never pairs
+    // one call's address with another call's port.
+    void Set(const std::string& strAddress, uint32_t nPort);
+    void Get(std::string* pstrAddress, uint32_t* pnPort) const;
+    // Replaces the address while it still is strExpected; a host's change
+    // made since strExpected was read wins.
+    void ReplaceIf(const std::string& strExpected, const char* pszReplacement);
+
+private:
+    mutable qUtility::CCriticalSection m_lock;
+    std::string m_strAddress;
+};
+
+extern CServerAddress serverAddress;
 extern bool autoConnection;
 extern uint32_t reconnectInterval;
 extern uint32_t dumpDataBytes;

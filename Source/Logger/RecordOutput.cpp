@@ -198,7 +198,8 @@ void SendRecord(CLoggerSession& session, const FILETIME& recordTime, const Logge
 template <typename TChar>
 void SendToServer(CLoggerSession& session, const FILETIME& recordTime, const LoggerEnableState* pState, int level,
                   const TChar* file, const TChar* function, uint32_t line, const char* data, uint32_t dataLength,
-                  bool screen, uint32_t msgID, const TChar* text, const void* stack)
+                  bool screen, uint32_t msgID, const TChar* text, const void* stack,
+                  const qUtility::CLastErrorKeeper& hostError)
 {
     char* pImage = NULL;
     unsigned int nImageLength = 0;
@@ -209,6 +210,9 @@ void SendToServer(CLoggerSession& session, const FILETIME& recordTime, const Log
         pImage = NULL;
         nImageLength = 0;
     }
+    // The builder takes the thread's last error as the record's: it must be
+    // the host's, not what the capture or the target checks left behind.
+    hostError.Restore();
     SendRecord(session, recordTime, pState, level, file, function, line, data, dataLength, pImage, nImageLength,
                msgID, text, stack);
     free(pImage);
@@ -221,6 +225,9 @@ static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pSt
                            int level, const TChar* file, const TChar* function, uint32_t line, const char* data,
                            uint32_t dataLength, bool screen, uint32_t msgID, const TChar* text, const void* stack)
 {
+    // Whatever the targets' calls do to the thread's last error, the host
+    // reads its own again once the routine returns.
+    const qUtility::CLastErrorKeeper hostError(targets.hostLastError);
     FILETIME recordTime;
     GetSystemTimeAsFileTime(&recordTime);
 
@@ -233,7 +240,7 @@ static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pSt
     // returns.
     if (loggingTarget & LOGGING_TARGET_SERVER)
         SendToServer(session, recordTime, pState, level, file, function, line, data, dataLength, screen, msgID, text,
-                     stack);
+                     stack, hostError);
 
     if (loggingTarget & LOGGING_TARGET_EVENT_LOG)
         WriteEventLog(level, text, data, dataLength);
@@ -343,6 +350,8 @@ RecordTargets CLoggerSession::DecideTargets(const LoggerEnableState* pState) con
     // read of the targets word. Standard output is asked whenever the console
     // target is set: the routine needs the answer as much as the decision.
     RecordTargets targets;
+    // First of all: the console check below may change it.
+    targets.hostLastError = GetLastError();
     targets.loggingTarget = pState->loggingTarget;
     targets.consoleOutput = NULL;
     if ((targets.loggingTarget & LOGGING_TARGET_CONSOLE) != 0)

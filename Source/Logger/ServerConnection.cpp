@@ -26,7 +26,14 @@
 //   the worker never takes connectionLock or firstRegistrationLock.
 // - Open and Close run under connectionLock and only for the current
 //   generation, so an attempt of an old generation never closes the
-//   connection that a newer one made.
+//   connection that a newer one made. The one exception is a failed first
+//   registration: it closes its own connection even when a loss made it an
+//   old generation (nothing else would, with automatic connection off), as
+//   long as no newer generation has opened one since (openedGeneration).
+// - A registration carries the entries of a snapshot. A logger first added
+//   after the snapshot is in no registration and, while `registered` is still
+//   false, is not announced by AddLogger either: its name is remembered
+//   (unannouncedLoggers) and announced once the registration is answered.
 //
 // Unloading: the module pins itself before it starts its first thread, so a
 // host's FreeLibrary never unloads code that the connection thread or the
@@ -129,7 +136,11 @@ struct CLoggerSession::ThreadStart
 
 bool CLoggerSession::FindServer(std::string* pstrAddress, int* pnPort)
 {
-    const std::string strConfigured = serverAddress;
+    // One copy of the pair, taken under its lock: the host may set it at any
+    // time, and a late setting counts from the next search on.
+    std::string strConfigured;
+    uint32_t nConfiguredPort = 0;
+    serverAddress.Get(&strConfigured, &nConfiguredPort);
     if (strConfigured == kLocalAddress)
     {
         const int iNewPort = DiscoverLocalPort();
@@ -140,11 +151,11 @@ bool CLoggerSession::FindServer(std::string* pstrAddress, int* pnPort)
         return true;
     }
     *pstrAddress = strConfigured;
-    *pnPort = static_cast<int>(serverPort);
+    *pnPort = static_cast<int>(nConfiguredPort);
     return true;
 }
 
-void CLoggerSession::CheckOwnAddress()
+void CLoggerSession::CheckOwnAddress(const std::string& strConfigured)
 {
     WSADATA wsaData;
     if (WSAStartup(0x0202, &wsaData) != 0)
@@ -176,11 +187,11 @@ void CLoggerSession::CheckOwnAddress()
 
     for (int i = 0; i < kMaxOwnAddresses && aszIPAddresses[i][0] != '\0'; ++i)
     {
-        if (serverAddress == aszIPAddresses[i])
+        if (strConfigured == aszIPAddresses[i])
         {
             // A server on this machine is found through its named objects,
             // whatever port was configured.
-            serverAddress = kLocalAddress;
+            serverAddress.ReplaceIf(strConfigured, kLocalAddress);
             return;
         }
     }
@@ -192,8 +203,9 @@ void CLoggerSession::StartServerConnection()
     // Before anything starts a thread that runs this module's code.
     PinModule();
 
-    if (serverAddress != kLocalAddress)
-        CheckOwnAddress();
+    const std::string strConfigured = serverAddress;
+    if (strConfigured != kLocalAddress)
+        CheckOwnAddress(strConfigured);
 
     std::string strAddress;
     int nPort = 0;
@@ -230,15 +242,17 @@ void CLoggerSession::CompleteFirstRegistration()
         !IsStopRequested(kFirstGeneration))
     {
         // No logger exists yet: the registration carries no entries.
-        bRegistered = Register(std::vector<LoggerEnableState>(), kFirstReplyWaitMilliseconds) &&
-                      MarkRegistered(kFirstGeneration);
+        BeginRegistration(kFirstGeneration, NULL);
+        bRegistered = FinishRegistration(
+            kFirstGeneration, Register(std::vector<LoggerEnableState>(), kFirstReplyWaitMilliseconds));
     }
     firstConnectPending = false;
-    // A failed first registration is not retried, unless a lost connection
-    // has started a connection thread meanwhile, which owns the connection
-    // now.
+    // A failed first registration is not retried, and its connection is
+    // closed even when it was lost meanwhile: with automatic connection off,
+    // nothing else would ever close it. A connection thread that the loss
+    // started keeps whatever it has opened since.
     if (!bRegistered)
-        CloseIfCurrent(kFirstGeneration);
+        CloseIfOpenedBy(kFirstGeneration);
     firstRegistrationLock.Leave();
 }
 
@@ -275,13 +289,24 @@ bool CLoggerSession::OpenIfCurrent(uint32_t nGeneration, const std::string& strA
     CScopedLock lock(&connectionLock);
     if (IsStopRequested(nGeneration))
         return false;
-    return Open(qHSMS::CONNECTION_MODE_ACTIVE, nPort, strAddress.c_str());
+    if (!Open(qHSMS::CONNECTION_MODE_ACTIVE, nPort, strAddress.c_str()))
+        return false;
+    openedGeneration = nGeneration;
+    return true;
 }
 
 void CLoggerSession::CloseIfCurrent(uint32_t nGeneration)
 {
     CScopedLock lock(&connectionLock);
     if (!IsStopRequested(nGeneration))
+        Close();
+}
+
+void CLoggerSession::CloseIfOpenedBy(uint32_t nGeneration)
+{
+    CScopedLock lock(&connectionLock);
+    // Once stopping, the destructor closes.
+    if (!stopping && openedGeneration == nGeneration)
         Close();
 }
 
@@ -295,14 +320,44 @@ bool CLoggerSession::Register(const std::vector<LoggerEnableState>& vecStates, D
     return replyWaiter.UnlockAndWait(iSystemBytes, dwTimeoutMilliseconds, NULL);
 }
 
-bool CLoggerSession::MarkRegistered(uint32_t nGeneration)
+void CLoggerSession::BeginRegistration(uint32_t nGeneration, std::vector<LoggerEnableState>* pSnapshot)
+{
+    // The snapshot and the start of remembering new names under one hold of
+    // dataLock, so that every name is either in the snapshot or remembered.
+    CScopedLock lock(&dataLock);
+    // An attempt of an old generation leaves the names to the current one.
+    if (!IsStopRequested(nGeneration))
+    {
+        unannouncedLoggers.clear();
+        rememberNewLoggers = true;
+    }
+    if (pSnapshot != NULL)
+        pSnapshot->assign(enableStates.begin(), enableStates.end());
+}
+
+bool CLoggerSession::FinishRegistration(uint32_t nGeneration, bool bAnswered)
 {
     // Under dataLock, like OnClose: a connection lost after the reply clears
-    // the flag after this, or this sees the new generation and leaves it.
+    // the flag after this, or this sees the new generation and leaves it
+    // (OnClose has forgotten the remembered names then).
     CScopedLock lock(&dataLock);
     if (IsStopRequested(nGeneration))
         return false;
+    rememberNewLoggers = false;
+    std::vector<std::wstring> vecNames;
+    vecNames.swap(unannouncedLoggers);
+    // Unanswered, the next attempt's snapshot holds them all.
+    if (!bAnswered)
+        return false;
     registered = true;
+    // Announced as AddLogger does while registered, with the settings stored
+    // under the name now (an entry the server removed meanwhile is not).
+    for (const std::wstring& strName : vecNames)
+    {
+        const LoggerEnableState* pStored = FindStoredState(strName);
+        if (pStored != NULL)
+            SendLoggerAdded(pStored);
+    }
     return true;
 }
 
@@ -373,17 +428,13 @@ void CLoggerSession::RunConnectionThread(uint32_t nGeneration, HANDLE hPrevious)
 
         // The snapshot under dataLock alone, released before registering.
         std::vector<LoggerEnableState> vecLoggerEnableState;
-        {
-            CScopedLock lock(&dataLock);
-            vecLoggerEnableState.assign(enableStates.begin(), enableStates.end());
-        }
-        if (Register(vecLoggerEnableState, kReplyWaitMilliseconds))
-        {
-            // Registered, or superseded by a newer generation meanwhile:
-            // either way this thread's work is done.
-            MarkRegistered(nGeneration);
+        BeginRegistration(nGeneration, &vecLoggerEnableState);
+        const bool bAnswered = Register(vecLoggerEnableState, kReplyWaitMilliseconds);
+        FinishRegistration(nGeneration, bAnswered);
+        // Answered: registered, or superseded by a newer generation
+        // meanwhile; either way this thread's work is done.
+        if (bAnswered)
             return;
-        }
     }
 }
 
@@ -405,6 +456,10 @@ void CLoggerSession::OnClose(int nSockID)
         return;
     ++connectionGeneration;
     registered = false;
+    // A registration in flight is of an old generation now; the next one
+    // takes a snapshot of its own.
+    rememberNewLoggers = false;
+    unannouncedLoggers.clear();
     // Wakes a connection thread that waits, so that it sees its stop.
     SetEvent(connectEvent);
     if (autoConnection)

@@ -43,6 +43,30 @@ private:
     CRITICAL_SECTION* m_pCriticalSection;
 };
 
+// The calling thread's last-error value, put back when the keeper goes: a
+// library call that a host makes between a failing API and its own
+// GetLastError must leave what the host reads as it was, whatever the call
+// did meanwhile.
+class CLastErrorKeeper
+{
+public:
+    // Keeps the value the thread has now.
+    CLastErrorKeeper() : m_dwError(GetLastError()) {}
+    // Keeps a value read earlier.
+    explicit CLastErrorKeeper(DWORD dwError) : m_dwError(dwError) {}
+    ~CLastErrorKeeper() { SetLastError(m_dwError); }
+
+    CLastErrorKeeper(const CLastErrorKeeper&) = delete;
+    CLastErrorKeeper& operator=(const CLastErrorKeeper&) = delete;
+
+    DWORD Value() const { return m_dwError; }
+    // Puts the value back at once, for a callee that reads it as the caller's.
+    void Restore() const { SetLastError(m_dwError); }
+
+private:
+    DWORD m_dwError;
+};
+
 // A stopwatch on the performance counter. A new stopwatch is already running.
 // It has no lock: an instance shared by threads is guarded by its owner.
 class CElapsedTime

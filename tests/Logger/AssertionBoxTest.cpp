@@ -128,6 +128,37 @@ TEST(AssertionBox, NullFormatShowsNoBoxAndReturns)
     EXPECT_TRUE(vecBoxes.empty());
 }
 
+// A host that asserts on a failed call and then reads GetLastError finds
+// its own value, whatever the box and its window did meanwhile.
+TEST(AssertionBox, IgnoreLeavesTheHostsLastError)
+{
+    struct ErrorCase
+    {
+        const char* pszName;
+        std::function<void(COLog&)> fnAssert;
+        size_t nBoxes;
+    };
+    const ErrorCase aCases[] = {
+        {"wide format", [](COLog& log) { log.AssertionMessageBox(L"c", L"Run", L"main.txt", 7, L"m %d", 1); }, 1},
+        {"narrow format", [](COLog& log) { log.AssertionMessageBox(L"c", L"Run", L"main.txt", 7, "m %d", 1); }, 1},
+        {"NULL format",
+         [](COLog& log) { log.AssertionMessageBox(L"c", L"Run", L"main.txt", 7, static_cast<const char*>(NULL)); },
+         0},
+    };
+    for (const ErrorCase& errorCase : aCases)
+    {
+        SCOPED_TRACE(errorCase.pszName);
+        DWORD dwAfter = 0;
+        const std::vector<ShownBox> vecBoxes = AssertAndIgnore([&](COLog& log) {
+            SetLastError(1234);
+            errorCase.fnAssert(log);
+            dwAfter = GetLastError();
+        });
+        EXPECT_EQ(vecBoxes.size(), errorCase.nBoxes);
+        EXPECT_EQ(dwAfter, 1234u);
+    }
+}
+
 DWORD WINAPI WriteRecord(LPVOID pParam)
 {
     COLog* pLog = static_cast<COLog*>(pParam);

@@ -7,6 +7,7 @@
 #include "support/ConsoleReadBack.h"
 
 #include "support/AnsiText.h"
+#include "support/RedirectedOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -278,12 +279,7 @@ TEST_F(ConsoleRecords, HexDumpRowsAreSixteenBytesWithOffsetsAndPrintableCharacte
 
 TEST_F(ConsoleRecords, RedirectedStandardOutputGetsNothing)
 {
-    wchar_t szDirectory[MAX_PATH];
-    wchar_t szFile[MAX_PATH];
-    GetTempPathW(MAX_PATH, szDirectory);
-    GetTempFileNameW(szDirectory, L"olg", 0, szFile);
-    HANDLE hFile = CreateFileW(szFile, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                               CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, NULL);
+    HANDLE hFile = testsupport::TemporaryFile(L"olg");
     ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
 
     COLog log = ConsoleLogger(L"Console.Redirected", 0xFF);

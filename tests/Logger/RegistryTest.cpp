@@ -9,9 +9,11 @@
 #include "support/AssertionRecorder.h"
 
 #include "support/AnsiText.h"
+#include "support/RedirectedOutput.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@ using namespace OstrelLog;
 
 namespace
 {
+using testsupport::StdoutRedirect;
+
 CLoggerSession* Session()
 {
     return CLoggerSession::GetInstance();
@@ -84,33 +88,6 @@ private:
     bool m_bRegistered;
     uint32_t m_debuggerPresent;
 };
-
-// Points standard output at another handle for one scope.
-class StdoutRedirect
-{
-public:
-    explicit StdoutRedirect(HANDLE hOutput) : m_hSaved(GetStdHandle(STD_OUTPUT_HANDLE))
-    {
-        SetStdHandle(STD_OUTPUT_HANDLE, hOutput);
-    }
-    ~StdoutRedirect() { SetStdHandle(STD_OUTPUT_HANDLE, m_hSaved); }
-    StdoutRedirect(const StdoutRedirect&) = delete;
-    StdoutRedirect& operator=(const StdoutRedirect&) = delete;
-
-private:
-    HANDLE m_hSaved;
-};
-
-// A temporary file that goes when its handle is closed.
-HANDLE TemporaryFile()
-{
-    wchar_t szDirectory[MAX_PATH];
-    wchar_t szFile[MAX_PATH];
-    GetTempPathW(MAX_PATH, szDirectory);
-    GetTempFileNameW(szDirectory, L"olr", 0, szFile);
-    return CreateFileW(szFile, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_ALWAYS,
-                       FILE_FLAG_DELETE_ON_CLOSE, NULL);
-}
 
 uint64_t Now()
 {
@@ -580,7 +557,7 @@ TEST(LoggerWriters, NullFormatWritesNothingAndStackWritersReturnTheRecordTime)
 TEST(LoggerWriters, RecordThatNoTargetWritesIsNotFormattedAndAllocatesNothing)
 {
     ASSERT_FALSE(Session()->IsOpenInActiveMode()) << "no log server is known to this process";
-    HANDLE hFile = TemporaryFile();
+    HANDLE hFile = testsupport::TemporaryFile(L"olr");
     ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
     struct Case
     {
@@ -640,7 +617,7 @@ TEST(LoggerWriters, RecordThatNoTargetWritesIsNotFormattedAndAllocatesNothing)
 // be a console: redirected, the console target costs the check alone.
 TEST(LoggerRecordRoutine, ConsoleRecordWithoutAConsoleBuildsNothing)
 {
-    HANDLE hFile = TemporaryFile();
+    HANDLE hFile = testsupport::TemporaryFile(L"olr");
     ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
     HANDLE hRead = NULL;
     HANDLE hWrite = NULL;
@@ -705,14 +682,14 @@ TEST(ProcessSettings, ExportedFunctionsCheckTheirArguments)
     SetOLogServerAddressW(L"", 6000);
     SetOLogServerAddressW(NULL, 6000);
     SetOLogServerAddressW(L"127.0.0.7", 0);
-    EXPECT_EQ(serverAddress, strAddress);
+    EXPECT_EQ(std::string(serverAddress), strAddress);
     EXPECT_EQ(serverPort, nPort);
 
     SetOLogServerAddressA("127.0.0.7", 6000);
-    EXPECT_EQ(serverAddress, "127.0.0.7");
+    EXPECT_EQ(std::string(serverAddress), "127.0.0.7");
     EXPECT_EQ(serverPort, 6000u);
     SetOLogServerAddressW(L"127.0.0.2", 6001);
-    EXPECT_EQ(serverAddress, "127.0.0.2");
+    EXPECT_EQ(std::string(serverAddress), "127.0.0.2");
     EXPECT_EQ(serverPort, 6001u);
     serverAddress = strAddress;
     serverPort = nPort;
@@ -732,5 +709,40 @@ TEST(ProcessSettings, ExportedFunctionsCheckTheirArguments)
     EXPECT_FALSE(autoConnection);
     EXPECT_EQ(reconnectInterval, 0xFFFFFFFFu);
     SetOLogAutoConnection(bAuto, nInterval);
+}
+
+// A host may call them between a failing API and its own GetLastError.
+TEST(ProcessSettings, ExportedFunctionsLeaveTheHostsLastError)
+{
+    const std::string strAddress = serverAddress;
+    const uint32_t nPort = serverPort;
+    const uint32_t nDump = GetDisplayingDumpDataBytes();
+    const bool bAuto = autoConnection;
+    const uint32_t nInterval = reconnectInterval;
+    struct CallCase
+    {
+        const char* pszName;
+        std::function<void()> fnCall;
+    };
+    const CallCase aCases[] = {
+        {"narrow address", [] { SetOLogServerAddressA("127.0.0.7", 6000); }},
+        {"wide address", [] { SetOLogServerAddressW(L"127.0.0.7", 6000); }},
+        // Characters the ANSI code page may lack.
+        {"wide address beyond the code page", [] { SetOLogServerAddressW(L"127.0.0.\x4E2D\xD800", 6000); }},
+        {"refused address", [] { SetOLogServerAddressW(L"", 6000); }},
+        {"automatic connection", [&] { SetOLogAutoConnection(bAuto, nInterval); }},
+        {"dump bytes", [] { SetDisplayingDumpDataBytes(20000); }},
+        {"dump bytes read", [] { GetDisplayingDumpDataBytes(); }},
+    };
+    for (const CallCase& callCase : aCases)
+    {
+        SCOPED_TRACE(callCase.pszName);
+        SetLastError(4321);
+        callCase.fnCall();
+        EXPECT_EQ(GetLastError(), 4321u);
+    }
+    serverAddress = strAddress;
+    serverPort = nPort;
+    SetDisplayingDumpDataBytes(nDump);
 }
 }

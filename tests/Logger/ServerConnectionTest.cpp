@@ -6,7 +6,11 @@
 #include "support/ClosedPort.h"
 #include "support/RecordProbe.h"
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <string>
+#include <thread>
 
 using namespace OstrelLog;
 using namespace loggertest;
@@ -331,5 +335,147 @@ TEST_F(ServerConnection, TheSessionsDiagnosticLoggerAlsoWritesToTheConsoleWhileT
     Destroy();
     testsupport::RecordProbe probe(L"OstrelLogLog_");
     EXPECT_EQ(testsupport::DefaultSettings(), probe.Current()) << "the session's logger outlived it";
+}
+
+TEST_F(ServerConnection, FirstRegistrationLostWithoutAutomaticConnectionLeavesTheSessionClosed)
+{
+    // The loss makes the first registration's generation an old one, and
+    // with automatic connection off no thread takes the connection over:
+    // the failed registration must close it itself.
+    OstrelLog::autoConnection = false;
+    m_peer.SetHandler([](ServerPeer& peer, const ServerPeer::Received& received) {
+        if (received.message.Function() == 1)
+            peer.Drop();
+    });
+    Build();
+    EXPECT_FALSE(Session()->registered);
+    EXPECT_FALSE(Session()->IsOpenInActiveMode()) << "a dead connection left open for the life of the process";
+    EXPECT_EQ(Session()->connectionThread, static_cast<HANDLE>(NULL));
+    // A server-target record is not even laid out.
+    LoggerEnableState state;
+    state.loggingTarget = LOGGING_TARGET_SERVER;
+    EXPECT_FALSE(Session()->DecideTargets(&state).writes);
+    EXPECT_EQ(m_peer.ConnectionCount(), 1u);
+}
+
+// The names that S101F3 announced on one connection, in order.
+std::vector<std::wstring> AnnouncedOn(const ServerPeer& peer, size_t nConnection)
+{
+    std::vector<std::wstring> names;
+    for (const ServerPeer::Received& received : peer.FramesOf(101, 3))
+        if (received.nConnection == nConnection && received.message.body.Is(SECS_LIST, 1) &&
+            received.message.body.children[0].Is(SECS_LIST, 2))
+            names.push_back(received.message.body.children[0].children[0].Text());
+    return names;
+}
+
+TEST_F(ServerConnection, LoggersAddedWhileTheThreadRegistersAreAnnouncedOnceItIsAnswered)
+{
+    // On the second connection the peer holds the reply back until loggers
+    // have come after the thread's snapshot: one that lives on, one already
+    // gone again, and one of a name the registration carries.
+    std::unique_ptr<LiveLogger> pNewcomer;
+    m_peer.SetHandler([&](ServerPeer& peer, const ServerPeer::Received& received) {
+        if (received.message.Function() != 1)
+            return;
+        if (received.nConnection == 2)
+        {
+            pNewcomer.reset(new LiveLogger(Session(), L"Newcomer"));
+            LiveLogger passing(Session(), L"Passing");
+            LiveLogger again(Session(), L"Early");
+        }
+        Answer(peer, received);
+    });
+    Build();
+    ASSERT_TRUE(Session()->registered);
+    {
+        LiveLogger early(Session(), L"Early");
+    }
+    ASSERT_TRUE(m_peer.WaitForFrames(101, 3, 1));
+
+    m_peer.Drop();
+    ASSERT_TRUE(m_peer.WaitForConnectionCount(2));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return AnnouncedOn(m_peer, 2).size() >= 2; }, 20000))
+        << "announced on the new connection: " << AnnouncedOn(m_peer, 2).size();
+    EXPECT_TRUE(WaitForRegistered(true));
+    // Nothing more follows.
+    Settle();
+    EXPECT_EQ(AnnouncedOn(m_peer, 2), (std::vector<std::wstring>{L"Newcomer", L"Passing"}));
+    const std::vector<Message> vecRegistrations = RegistrationsOn(2);
+    ASSERT_EQ(vecRegistrations.size(), 1u);
+    EXPECT_EQ(EntryNames(vecRegistrations[0]), std::vector<std::wstring>{L"Early"});
+    // After the reply, in the order the peer received them.
+    const std::vector<ServerPeer::Received> vecFrames = m_peer.Frames();
+    size_t nRegistration = vecFrames.size();
+    size_t nFirstAnnouncement = vecFrames.size();
+    for (size_t i = 0; i < vecFrames.size(); ++i)
+    {
+        if (vecFrames[i].nConnection != 2)
+            continue;
+        if (vecFrames[i].message.Function() == 1 && nRegistration == vecFrames.size())
+            nRegistration = i;
+        if (vecFrames[i].message.Function() == 3 && nFirstAnnouncement == vecFrames.size())
+            nFirstAnnouncement = i;
+    }
+    EXPECT_LT(nRegistration, nFirstAnnouncement);
+    m_peer.SetHandler(ServerPeer::Handler());
+    pNewcomer.reset();
+}
+
+TEST_F(ServerConnection, AddressSetWhileAnotherThreadReadsItIsAlwaysReadWhole)
+{
+    // Two addresses too long to live inside the string object, of different
+    // lengths: a copy taken while an assignment runs would mix them.
+    const std::string strShort(40, 's');
+    const std::string strLong(160, 'l');
+    const int kSets = 100000;
+    std::atomic<bool> bDone(false);
+    std::atomic<int> nTorn(0);
+    std::atomic<int> nReads(0);
+    std::thread reader([&] {
+        while (!bDone.load())
+        {
+            const std::string strCopy = OstrelLog::serverAddress;
+            if (strCopy != strShort && strCopy != strLong && strCopy != "127.0.0.2")
+                ++nTorn;
+            ++nReads;
+        }
+    });
+    // Whatever the scheduler does, the reader is under way before the sets.
+    while (nReads.load() == 0)
+        Sleep(0);
+    for (int i = 0; i < kSets; ++i)
+    {
+        SetOLogServerAddressA(strShort.c_str(), 6000);
+        SetOLogServerAddressW(std::wstring(strLong.begin(), strLong.end()).c_str(), 6001);
+    }
+    bDone = true;
+    reader.join();
+    EXPECT_EQ(nTorn.load(), 0) << "of " << nReads.load() << " reads";
+    EXPECT_EQ(std::string(OstrelLog::serverAddress), strLong);
+    EXPECT_EQ(OstrelLog::serverPort, 6001u);
+}
+
+TEST_F(ServerConnection, AddressSetLateTakesEffectAtTheConnectionThreadsNextSearch)
+{
+    testsupport::ClosedPort closed;
+    ASSERT_TRUE(closed.IsHeld());
+    OstrelLog::serverAddress = "127.0.0.3";
+    OstrelLog::serverPort = static_cast<uint32_t>(closed.Port());
+    OstrelLog::reconnectInterval = 0;
+    m_peer.SetHandler(ServerPeer::AnswerRegistration());
+    Build();
+    EXPECT_FALSE(Session()->registered);
+    // The connection thread searches without pause meanwhile, reading the
+    // address at each attempt.
+    for (int i = 0; i < 2000; ++i)
+    {
+        SetOLogServerAddressA("127.0.0.2", static_cast<unsigned short>(closed.Port()));
+        SetOLogServerAddressW(L"127.0.0.3", static_cast<unsigned short>(closed.Port()));
+    }
+    EXPECT_EQ(m_peer.ConnectionCount(), 0u);
+    SetOLogServerAddressW(L"127.0.0.2", static_cast<unsigned short>(m_peer.Port()));
+    EXPECT_TRUE(WaitForRegistered(true));
+    EXPECT_EQ(m_peer.FramesOf(101, 1).size(), 1u);
 }
 }

@@ -10,6 +10,9 @@
 //       then records from eight threads
 //   server_host screen ADDRESS PORT INTERVAL [EXIT_EVENT]
 //       a record with the screen, then one without
+//   server_host lasterror ADDRESS PORT INTERVAL [EXIT_EVENT]
+//       writers of every road called with the last error set to 100 + the
+//       record's message id (997 for id 9); prints "afterID=GetLastError()"
 //   server_host settings ADDRESS PORT INTERVAL EXIT_EVENT
 //       a live logger; after EXIT_EVENT-a its values, and those of a logger
 //       created then; a logger that comes and goes; waits for EXIT_EVENT
@@ -124,6 +127,46 @@ int Screen()
     printf("registered=%d\n", WaitRegistered(log) ? 1 : 0);
     log.LogScreenW(LOG_LEVEL_WARNING, 5, L"Shot", L"C:\\src\\screen.cpp", 1, L"with the screen");
     log.LogW(LOG_LEVEL_INFO, 6, L"Shot", L"C:\\src\\screen.cpp", 2, L"without the screen");
+    WaitForExit();
+    return 0;
+}
+
+// Each writer is entered with its own last error, and the host reads it
+// right after the call, as a host that logs a failure before it asks.
+int LastError()
+{
+    COLog log(L"Host.LastError");
+    printf("registered=%d\n", WaitRegistered(log) ? 1 : 0);
+    const char abData[] = "dump";
+    std::vector<StackInformation_> vecStack(1);
+    vecStack[0].pFirstText = L"Frame";
+    vecStack[0].nNumber = 1;
+    vecStack[0].pSecondText = L"Module";
+    for (uint32_t nId = 1; nId <= 9; ++nId)
+    {
+        SetLastError(nId == 9 ? ERROR_IO_PENDING : 100 + nId);
+        switch (nId)
+        {
+        case 1: log.LogScreenW(LOG_LEVEL_WARNING, nId, L"Fn", L"C:\\src\\e.cpp", 1, L"screen %u", nId); break;
+        case 2: log.LogScreenA(LOG_LEVEL_WARNING, nId, "Fn", "C:\\src\\e.c", 2, "screen %u", nId); break;
+        case 3: log.LogScreen(LOG_LEVEL_WARNING, nId, L"Fn", L"C:\\src\\e.cpp", 3, "converted %u", nId); break;
+        case 4:
+            log.LogDumpScreenStackW(LOG_LEVEL_WARNING, nId, L"Fn", L"C:\\src\\e.cpp", 4, sizeof(abData) - 1, abData,
+                                    &vecStack, L"stack %u", nId);
+            break;
+        case 5: log.LogW(LOG_LEVEL_INFO, nId, L"Fn", L"C:\\src\\e.cpp", 5, L"plain %u", nId); break;
+        case 6: log.LogA(LOG_LEVEL_INFO, nId, "Fn", "C:\\src\\e.c", 6, "plain %u", nId); break;
+        case 7:
+            log.LogDump(LOG_LEVEL_INFO, nId, L"Fn", L"C:\\src\\e.cpp", 7, sizeof(abData) - 1, abData, "dump %u", nId);
+            break;
+        case 8:
+            log.LogDumpScreenA(LOG_LEVEL_INFO, nId, "Fn", "C:\\src\\e.c", 8, sizeof(abData) - 1, abData, "dump %u", nId);
+            break;
+        default: log.LogScreenW(LOG_LEVEL_INFO, nId, L"Fn", L"C:\\src\\e.cpp", 9, L"pending %u", nId); break;
+        }
+        const DWORD dwAfter = GetLastError();
+        printf("after%u=%lu\n", nId, static_cast<unsigned long>(dwAfter));
+    }
     WaitForExit();
     return 0;
 }
@@ -440,6 +483,8 @@ int main(int argc, char** argv)
         return Settings();
     if (strcmp(argv[1], "screen") == 0)
         return Screen();
+    if (strcmp(argv[1], "lasterror") == 0)
+        return LastError();
     if (strcmp(argv[1], "churn") == 0 && argc >= 6)
         return Churn();
     if (strcmp(argv[1], "return") == 0)

@@ -94,6 +94,37 @@ TEST(ServerProcess, FirstLoggerRegistersBeforeItIsBuiltAndTheServerOwnsItsSettin
     EXPECT_EQ(record.children[0].children[2].Text(), L"Host.First");
 }
 
+TEST(ServerProcess, RecordsCarryTheHostsLastErrorAndTheWritersLeaveIt)
+{
+    ServerPeer peer;
+    ASSERT_TRUE(peer.IsListening());
+    peer.SetHandler(ServerPeer::AnswerRegistration());
+    RunningChild host;
+    ASSERT_TRUE(host.Start(HostCommand(L"lasterror", peer, 10, host.ExitEventName())));
+    // Ids 2, 6 and 8 are narrow records, the rest wide.
+    ASSERT_TRUE(peer.WaitForFrames(101, 103, 6, 60000)) << host.Output();
+    ASSERT_TRUE(peer.WaitForFrames(101, 101, 3, 60000)) << host.Output();
+    ASSERT_TRUE(host.Finish());
+    EXPECT_EQ(host.ExitCode(), 0u) << host.Output();
+    ASSERT_EQ(host.Value("registered"), "1") << host.Output();
+
+    std::vector<ServerPeer::Received> vecRecords = peer.FramesOf(101, 103);
+    const std::vector<ServerPeer::Received> vecNarrow = peer.FramesOf(101, 101);
+    vecRecords.insert(vecRecords.end(), vecNarrow.begin(), vecNarrow.end());
+    ASSERT_EQ(vecRecords.size(), 9u);
+    for (const ServerPeer::Received& received : vecRecords)
+    {
+        const Node& body = received.message.body;
+        ASSERT_TRUE(body.Is(SECS_LIST, 3) && body.children[0].Is(SECS_LIST, 5) && body.children[1].Is(SECS_LIST, 6))
+            << Describe(body);
+        const uint32_t nId = body.children[1].children[0].U4()[0];
+        SCOPED_TRACE(nId);
+        // A pending operation (997) goes out as no error.
+        EXPECT_EQ(body.children[0].children[1].U4()[5], nId == 9 ? 0u : 100 + nId);
+        EXPECT_EQ(host.Value("after" + std::to_string(nId)), std::to_string(nId == 9 ? 997u : 100 + nId));
+    }
+}
+
 TEST(ServerProcess, WithoutAServerTheFirstLoggerIsBuiltAtOnce)
 {
     // No log server publishes itself on this machine: no attempt is made.

@@ -3,7 +3,11 @@
 // records from several threads at once.
 #include "SessionOnPeer.h"
 
+#include "support/RedirectedOutput.h"
+
 #include <stdio.h>
+
+#include <algorithm>
 
 using namespace OstrelLog;
 using namespace loggertest;
@@ -161,6 +165,57 @@ TEST_F(ServerRecord, ScreenRequestWithoutADisplayStillSendsTheRecordWithoutAnIma
     EXPECT_EQ(record.message.Text(), L"with a screen");
     EXPECT_EQ(record.nImageLength, 0u);
     EXPECT_TRUE(record.image.empty());
+}
+
+// The record's last-error field is the host's last error when it logged,
+// and the host reads the same value again afterwards, whatever the record
+// routine's own calls (a failing screen capture, the console check on an
+// output that is no console) left behind.
+TEST_F(ServerRecord, RecordCarriesTheHostsLastErrorAndLeavesItToTheHost)
+{
+    struct LastErrorCase
+    {
+        const char* pszName;
+        bool bWide;
+        bool bScreen;
+        uint32_t nExtraTargets;
+        DWORD dwHostError;
+        uint32_t nSent;
+    };
+    const LastErrorCase aCases[] = {
+        {"wide, screen capture that fails", true, true, 0, 1234, 1234},
+        {"narrow, screen capture that fails", false, true, 0, 5, 5},
+        {"wide, console target on a file", true, false, LOGGING_TARGET_CONSOLE, 87, 87},
+        {"narrow, console target on a file", false, false, LOGGING_TARGET_CONSOLE, 2, 2},
+        {"no error, screen capture that fails", true, true, LOGGING_TARGET_CONSOLE, 0, 0},
+        {"a pending operation is sent as no error", true, true, 0, ERROR_IO_PENDING, 0},
+    };
+    // Standard output on a file: the console check fails on it.
+    HANDLE hFile = testsupport::TemporaryFile(L"olr");
+    ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
+    const testsupport::StdoutRedirect redirect(hFile);
+    for (const LastErrorCase& errorCase : aCases)
+    {
+        SCOPED_TRACE(errorCase.pszName);
+        m_state.loggingTarget = LOGGING_TARGET_SERVER | errorCase.nExtraTargets;
+        SetLastError(errorCase.dwHostError);
+        if (errorCase.bWide)
+            Session()->OutputLogW(&m_state, LOG_LEVEL_INFO, L"f.cpp", L"F", 1, NULL, 0, errorCase.bScreen, 7,
+                                  L"wide", NULL);
+        else
+            Session()->OutputLogA(&m_state, LOG_LEVEL_INFO, "f.c", "F", 1, NULL, 0, errorCase.bScreen, 7, "narrow",
+                                  NULL);
+        const DWORD dwAfter = GetLastError();
+        EXPECT_EQ(dwAfter, errorCase.dwHostError);
+        const unsigned int nFunction = errorCase.bWide ? 103 : 101;
+        const size_t nOfWidth = static_cast<size_t>(std::count_if(
+            aCases, &errorCase + 1, [&](const LastErrorCase& other) { return other.bWide == errorCase.bWide; }));
+        ASSERT_TRUE(m_peer.WaitForFrames(101, nFunction, nOfWidth));
+        Record record;
+        ASSERT_TRUE(ReadRecord(m_peer.FramesOf(101, nFunction)[nOfWidth - 1].message, &record));
+        EXPECT_EQ(record.fixed[5], errorCase.nSent);
+    }
+    CloseHandle(hFile);
 }
 
 TEST_F(ServerRecord, RecordLongerThanOnePieceArrivesWhole)
