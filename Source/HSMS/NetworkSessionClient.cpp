@@ -25,7 +25,7 @@ void CNetworkSessionClient::SendInPieces(const char* pData, unsigned int nLength
     for (unsigned int nOffset = 0; nOffset < nLength; nOffset += SEND_PIECE_LENGTH)
     {
         const unsigned int nRest = nLength - nOffset;
-        Send(pData + nOffset, nRest < SEND_PIECE_LENGTH ? nRest : SEND_PIECE_LENGTH, NULL);
+        SendNoWait(pData + nOffset, nRest < SEND_PIECE_LENGTH ? nRest : SEND_PIECE_LENGTH, NULL);
     }
 }
 
@@ -71,6 +71,8 @@ void CNetworkSessionClient::OnReceive(char* pBuffer, int nLength)
 
 void CNetworkSessionClient::OnTimer(bool bFinal)
 {
+    // The queued client's check of a peer that has stopped reading.
+    CqClientQueue::OnTimer(bFinal);
     CheckT8();
     m_pProtocolSession->OnTimer(bFinal);
 }

@@ -25,9 +25,10 @@ public:
     // Not virtual: the owner deletes it through its own type.
     ~CNetworkSessionClient();
 
-    // Sends nLength bytes through Send, which copies them, in consecutive
-    // pieces of SEND_PIECE_LENGTH (the last one shorter); a refused piece is
-    // dropped.
+    // Sends nLength bytes through SendNoWait, which copies them, in
+    // consecutive pieces of SEND_PIECE_LENGTH (the last one shorter); a
+    // refused piece is dropped. The caller makes the gate wait (WaitAtGate)
+    // once, after the last piece and outside its locks.
     void SendInPieces(const char* pData, unsigned int nLength);
 
     // The bytes of a partly received frame held now; 0 when none is pending.

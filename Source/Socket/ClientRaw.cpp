@@ -196,6 +196,13 @@ BOOL CqClientRaw::Send(char* pBuffer, int nLength)
     return 0;
 }
 
+void CqClientRaw::CloseAsLost()
+{
+    // Sends do not overlap Stop, so the port is the started client's.
+    if (m_pImpl_->m_bStarted && m_pImpl_->m_hCompletionPort != NULL)
+        PostQueuedCompletionStatus(m_pImpl_->m_hCompletionPort, 0, Impl::kCloseKey, NULL);
+}
+
 bool CqClientRaw::AreWritesAbandoned() const
 {
     return m_pImpl_->m_bWritesAbandoned != 0;

@@ -51,6 +51,10 @@ public:
         BUFFER_OBJ& operator=(const BUFFER_OBJ&) = delete;
     };
 
+    // The completion key of a close request (no OVERLAPPED): the owner gave
+    // the connection up. No socket handle has this value.
+    static const ULONG_PTR kCloseKey = static_cast<ULONG_PTR>(~static_cast<ULONG_PTR>(0)) - 1;
+
     // What CqClientRaw::Start hands the worker; the worker frees it.
     struct START_BLOCK
     {
