@@ -5,6 +5,7 @@
 
 #include "HSMS/LogRecordLayout.h"
 #include "support/ProcessResources.h"
+#include "support/SilentPort.h"
 #include "HSMS/qHSMS.h"
 
 #include <OstrelLog.h>
@@ -701,6 +702,183 @@ void StartWinsock()
     WSADATA wsaData;
     WSAStartup(0x0202, &wsaData);
 }
+
+// A log server in the bench process on 127.0.0.2: it answers each
+// registration (S101F1) with an empty S101F2 and reads and drops everything
+// else, or, hung, reads nothing more once it has answered a registration
+// while the connection stays up.
+class StallPeer
+{
+public:
+    explicit StallPeer(bool bHung) : m_bHung(bHung), m_hStop(CreateEventW(NULL, TRUE, FALSE, NULL))
+    {
+        m_sockListen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = inet_addr("127.0.0.2");
+        int nLength = sizeof(addr);
+        if (bind(m_sockListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            listen(m_sockListen, 8) == 0 && getsockname(m_sockListen, reinterpret_cast<sockaddr*>(&addr), &nLength) == 0)
+            m_nPort = ntohs(addr.sin_port);
+        m_hAccept = CreateThread(NULL, 0, &StallPeer::AcceptThread, this, 0, NULL);
+    }
+    ~StallPeer()
+    {
+        SetEvent(m_hStop);
+        closesocket(m_sockListen);
+        WaitForSingleObject(m_hAccept, INFINITE);
+        CloseHandle(m_hAccept);
+        for (const Connection& connection : m_vecConnections)
+        {
+            closesocket(connection.sock);
+            WaitForSingleObject(connection.hThread, INFINITE);
+            CloseHandle(connection.hThread);
+        }
+        CloseHandle(m_hStop);
+    }
+    int Port() const { return m_nPort; }
+
+private:
+    struct Connection
+    {
+        SOCKET sock;
+        HANDLE hThread;
+    };
+    struct ReadStart
+    {
+        StallPeer* pPeer;
+        SOCKET sock;
+    };
+
+    static DWORD WINAPI AcceptThread(LPVOID pParam)
+    {
+        StallPeer* pPeer = static_cast<StallPeer*>(pParam);
+        for (;;)
+        {
+            SOCKET sock = accept(pPeer->m_sockListen, NULL, NULL);
+            if (sock == INVALID_SOCKET)
+                return 0;
+            ReadStart* pStart = new ReadStart{pPeer, sock};
+            pPeer->m_vecConnections.push_back(Connection{sock, CreateThread(NULL, 0, &StallPeer::ReadThread, pStart, 0, NULL)});
+        }
+    }
+
+    static bool ReadAll(SOCKET sock, char* pBuffer, int nLength)
+    {
+        for (int nRead = 0; nRead < nLength;)
+        {
+            const int n = recv(sock, pBuffer + nRead, nLength - nRead, 0);
+            if (n <= 0)
+                return false;
+            nRead += n;
+        }
+        return true;
+    }
+
+    static DWORD WINAPI ReadThread(LPVOID pParam)
+    {
+        ReadStart* pStart = static_cast<ReadStart*>(pParam);
+        StallPeer* pPeer = pStart->pPeer;
+        const SOCKET sock = pStart->sock;
+        delete pStart;
+        std::vector<char> frame;
+        unsigned char abLength[4];
+        while (ReadAll(sock, reinterpret_cast<char*>(abLength), 4))
+        {
+            const size_t nLength = static_cast<size_t>(abLength[0]) << 24 | abLength[1] << 16 | abLength[2] << 8 | abLength[3];
+            frame.resize(nLength);
+            if (nLength < 10 || !ReadAll(sock, frame.data(), static_cast<int>(nLength)))
+                return 0;
+            // Stream 101 with the W-bit, function 1: the registration.
+            if (static_cast<unsigned char>(frame[2]) != 0xE5 || frame[3] != 1)
+                continue;
+            // S101F2: L[2]{L[1]{U4[4]}, L[0]}, under the request's system bytes.
+            static const unsigned char abReply[] = {0, 0, 0, 34, 0, 0, 0x65, 2, 0, 0, 0, 0, 0, 0, 1, 2, 1, 1, 0xB1, 16,
+                                                    0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+            char acReply[sizeof(abReply)];
+            memcpy(acReply, abReply, sizeof(abReply));
+            memcpy(acReply + 10, frame.data() + 6, 4);
+            send(sock, acReply, sizeof(acReply), 0);
+            if (pPeer->m_bHung)
+            {
+                // Registered: from now on nothing is read, the connection stays.
+                WaitForSingleObject(pPeer->m_hStop, INFINITE);
+                return 0;
+            }
+        }
+        return 0;
+    }
+
+    bool m_bHung;
+    HANDLE m_hStop;
+    SOCKET m_sockListen = INVALID_SOCKET;
+    int m_nPort = 0;
+    HANDLE m_hAccept = NULL;
+    // Changed by the accept thread only, read after it has ended.
+    std::vector<Connection> m_vecConnections;
+};
+
+// 10 and 11: the first logger's construction and record calls from eight
+// threads while the log server is absent, unreachable, hung or reading.
+void Stall(const std::wstring& mode)
+{
+    std::unique_ptr<testsupport::SilentPort> pSilent;
+    std::unique_ptr<StallPeer> pPeer;
+    // Retries every second, so that attempts fall into the measured time.
+    SetOLogAutoConnection(true, 1);
+    if (mode == L"unreachable")
+    {
+        pSilent.reset(new testsupport::SilentPort("127.0.0.2"));
+        if (!pSilent->IsSilent())
+            Report("stall_not_silent", 1);
+        SetOLogServerAddressA("127.0.0.2", static_cast<unsigned short>(pSilent->Port()));
+    }
+    else if (mode == L"hung" || mode == L"reading")
+    {
+        pPeer.reset(new StallPeer(mode == L"hung"));
+        SetOLogServerAddressA("127.0.0.2", static_cast<unsigned short>(pPeer->Port()));
+    }
+    // "none": the default address, and no log server publishes itself.
+    const std::string key = std::string(mode.begin(), mode.end());
+
+    const double buildStart = Now();
+    COLog log(L"BenchStall");
+    Report(("stall_build_ms_" + key).c_str(), (Now() - buildStart) * 1000);
+    // Registered, the server owns the targets (the server alone here);
+    // otherwise the server and the event log.
+    log.SetLoggingTarget(LOGGING_TARGET_SERVER | LOGGING_TARGET_EVENT_LOG);
+
+    std::atomic<long long> longestNs(0);
+    std::atomic<long long> totalNs(0);
+    std::atomic<long long> calls(0);
+    std::atomic<bool> stop(false);
+    HANDLE hTimer = CreateThread(
+        NULL, 0,
+        [](LPVOID pParam) -> DWORD {
+            Sleep(3000);
+            *static_cast<std::atomic<bool>*>(pParam) = true;
+            return 0;
+        },
+        &stop, 0, NULL);
+    RunThreads(kThreads, [&](int index) {
+        for (int i = 0; !stop; ++i)
+        {
+            const double start = Now();
+            log.LogW(LOG_LEVEL_INFO, kMsgId, kFunction, kFile, kLine, L"stall %d %d", index, i);
+            const long long ns = static_cast<long long>((Now() - start) * 1e9);
+            totalNs += ns;
+            ++calls;
+            long long seen = longestNs;
+            while (ns > seen && !longestNs.compare_exchange_weak(seen, ns))
+            {
+            }
+        }
+    });
+    WaitForSingleObject(hTimer, INFINITE);
+    CloseHandle(hTimer);
+    Report(("stall_longest_ms_" + key).c_str(), longestNs / 1e6);
+    Report(("stall_mean_ms_" + key).c_str(), calls > 0 ? totalNs / 1e6 / calls : 0);
+}
 }
 
 int RunCoreFigures(const std::wstring& only)
@@ -733,6 +911,13 @@ int RunServerFigures(int port, const std::wstring& logPath, const std::wstring& 
     COLog first(L"BenchFirst");
     Filter();
     ServerTarget(port, logPath, commandsPath);
+    return 0;
+}
+
+int RunStallFigure(const std::wstring& mode)
+{
+    StartWinsock();
+    Stall(mode);
     return 0;
 }
 
