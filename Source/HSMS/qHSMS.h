@@ -226,7 +226,9 @@ public:
     // Whether the session is open in active mode: the one state in which the
     // record builders below hand a record to a connection. Read without the
     // store's lock, so the answer may be overtaken by an Open or Close on
-    // another thread; the builders decide again under the lock.
+    // another thread; the builders decide again when they hand the record
+    // over. It is true from the start of a connect: until the connection is
+    // made the client refuses what it is given.
     bool IsOpenInActiveMode() const;
 
     // Log records: builds one S101F101 (narrow texts) or S101F103 (wide
