@@ -292,16 +292,27 @@ void MessageStore()
 }
 
 // A loopback peer that reads and discards, counting what it received; one
-// reader thread per connection.
+// reader thread per connection. As a log server it answers each
+// registration (S101F1) with an empty S101F2, and, hung, reads nothing more
+// after that while the connection stays up.
 class DiscardingSink
 {
 public:
-    DiscardingSink() : m_listen(INVALID_SOCKET), m_port(0), m_received(0)
+    enum Answer
+    {
+        ANSWER_NONE,
+        ANSWER_REGISTRATION,
+        ANSWER_REGISTRATION_THEN_HANG,
+    };
+
+    explicit DiscardingSink(const char* address = "127.0.0.1", Answer answer = ANSWER_NONE)
+        : m_listen(INVALID_SOCKET), m_port(0), m_answer(answer), m_hStop(CreateEventW(NULL, TRUE, FALSE, NULL)),
+          m_received(0)
     {
         m_listen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in addr = {};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_addr.s_addr = inet_addr(address);
         int nLength = sizeof(addr);
         if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
             getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &nLength) == 0 && listen(m_listen, 8) == 0)
@@ -310,6 +321,7 @@ public:
     }
     ~DiscardingSink()
     {
+        SetEvent(m_hStop);
         closesocket(m_listen);
         WaitForSingleObject(m_hAccept, INFINITE);
         CloseHandle(m_hAccept);
@@ -320,6 +332,7 @@ public:
             WaitForSingleObject(h, INFINITE);
             CloseHandle(h);
         }
+        CloseHandle(m_hStop);
     }
     int Port() const { return m_port; }
     uint64_t Received() const { return m_received.load(); }
@@ -358,6 +371,11 @@ private:
     static DWORD WINAPI ReadThread(LPVOID pParam)
     {
         std::unique_ptr<Reader> reader(static_cast<Reader*>(pParam));
+        if (reader->pSink->m_answer != ANSWER_NONE)
+        {
+            reader->pSink->AnswerFrames(reader->s);
+            return 0;
+        }
         static thread_local char buffer[65536];
         for (;;)
         {
@@ -368,8 +386,54 @@ private:
         }
     }
 
+    bool ReadAll(SOCKET s, char* pBuffer, int nLength)
+    {
+        for (int nRead = 0; nRead < nLength;)
+        {
+            const int n = recv(s, pBuffer + nRead, nLength - nRead, 0);
+            if (n <= 0)
+                return false;
+            nRead += n;
+            m_received += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+
+    // Frame by frame, answering every registration.
+    void AnswerFrames(SOCKET s)
+    {
+        std::vector<char> frame;
+        unsigned char abLength[4];
+        while (ReadAll(s, reinterpret_cast<char*>(abLength), 4))
+        {
+            const size_t nLength =
+                static_cast<size_t>(abLength[0]) << 24 | abLength[1] << 16 | abLength[2] << 8 | abLength[3];
+            frame.resize(nLength);
+            if (nLength < 10 || !ReadAll(s, frame.data(), static_cast<int>(nLength)))
+                return;
+            // Stream 101 with the W-bit, function 1: the registration.
+            if (static_cast<unsigned char>(frame[2]) != 0xE5 || frame[3] != 1)
+                continue;
+            // S101F2: L[2]{L[1]{U4[4]}, L[0]}, under the request's system bytes.
+            static const unsigned char abReply[] = {0, 0, 0, 34, 0, 0, 0x65, 2, 0, 0, 0, 0, 0, 0, 1, 2, 1, 1, 0xB1,
+                                                    16, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+            char acReply[sizeof(abReply)];
+            memcpy(acReply, abReply, sizeof(abReply));
+            memcpy(acReply + 10, frame.data() + 6, 4);
+            send(s, acReply, sizeof(acReply), 0);
+            if (m_answer == ANSWER_REGISTRATION_THEN_HANG)
+            {
+                // Registered: nothing more is read, and the connection stays.
+                WaitForSingleObject(m_hStop, INFINITE);
+                return;
+            }
+        }
+    }
+
     SOCKET m_listen;
     int m_port;
+    Answer m_answer;
+    HANDLE m_hStop;
     HANDLE m_hAccept;
     std::vector<SOCKET> m_connections;
     std::vector<HANDLE> m_readers;
@@ -703,127 +767,12 @@ void StartWinsock()
     WSAStartup(0x0202, &wsaData);
 }
 
-// A log server in the bench process on 127.0.0.2: it answers each
-// registration (S101F1) with an empty S101F2 and reads and drops everything
-// else, or, hung, reads nothing more once it has answered a registration
-// while the connection stays up.
-class StallPeer
-{
-public:
-    explicit StallPeer(bool bHung) : m_bHung(bHung), m_hStop(CreateEventW(NULL, TRUE, FALSE, NULL))
-    {
-        m_sockListen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = inet_addr("127.0.0.2");
-        int nLength = sizeof(addr);
-        if (bind(m_sockListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            listen(m_sockListen, 8) == 0 && getsockname(m_sockListen, reinterpret_cast<sockaddr*>(&addr), &nLength) == 0)
-            m_nPort = ntohs(addr.sin_port);
-        m_hAccept = CreateThread(NULL, 0, &StallPeer::AcceptThread, this, 0, NULL);
-    }
-    ~StallPeer()
-    {
-        SetEvent(m_hStop);
-        closesocket(m_sockListen);
-        WaitForSingleObject(m_hAccept, INFINITE);
-        CloseHandle(m_hAccept);
-        for (const Connection& connection : m_vecConnections)
-        {
-            closesocket(connection.sock);
-            WaitForSingleObject(connection.hThread, INFINITE);
-            CloseHandle(connection.hThread);
-        }
-        CloseHandle(m_hStop);
-    }
-    int Port() const { return m_nPort; }
-
-private:
-    struct Connection
-    {
-        SOCKET sock;
-        HANDLE hThread;
-    };
-    struct ReadStart
-    {
-        StallPeer* pPeer;
-        SOCKET sock;
-    };
-
-    static DWORD WINAPI AcceptThread(LPVOID pParam)
-    {
-        StallPeer* pPeer = static_cast<StallPeer*>(pParam);
-        for (;;)
-        {
-            SOCKET sock = accept(pPeer->m_sockListen, NULL, NULL);
-            if (sock == INVALID_SOCKET)
-                return 0;
-            ReadStart* pStart = new ReadStart{pPeer, sock};
-            pPeer->m_vecConnections.push_back(Connection{sock, CreateThread(NULL, 0, &StallPeer::ReadThread, pStart, 0, NULL)});
-        }
-    }
-
-    static bool ReadAll(SOCKET sock, char* pBuffer, int nLength)
-    {
-        for (int nRead = 0; nRead < nLength;)
-        {
-            const int n = recv(sock, pBuffer + nRead, nLength - nRead, 0);
-            if (n <= 0)
-                return false;
-            nRead += n;
-        }
-        return true;
-    }
-
-    static DWORD WINAPI ReadThread(LPVOID pParam)
-    {
-        ReadStart* pStart = static_cast<ReadStart*>(pParam);
-        StallPeer* pPeer = pStart->pPeer;
-        const SOCKET sock = pStart->sock;
-        delete pStart;
-        std::vector<char> frame;
-        unsigned char abLength[4];
-        while (ReadAll(sock, reinterpret_cast<char*>(abLength), 4))
-        {
-            const size_t nLength = static_cast<size_t>(abLength[0]) << 24 | abLength[1] << 16 | abLength[2] << 8 | abLength[3];
-            frame.resize(nLength);
-            if (nLength < 10 || !ReadAll(sock, frame.data(), static_cast<int>(nLength)))
-                return 0;
-            // Stream 101 with the W-bit, function 1: the registration.
-            if (static_cast<unsigned char>(frame[2]) != 0xE5 || frame[3] != 1)
-                continue;
-            // S101F2: L[2]{L[1]{U4[4]}, L[0]}, under the request's system bytes.
-            static const unsigned char abReply[] = {0, 0, 0, 34, 0, 0, 0x65, 2, 0, 0, 0, 0, 0, 0, 1, 2, 1, 1, 0xB1, 16,
-                                                    0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-            char acReply[sizeof(abReply)];
-            memcpy(acReply, abReply, sizeof(abReply));
-            memcpy(acReply + 10, frame.data() + 6, 4);
-            send(sock, acReply, sizeof(acReply), 0);
-            if (pPeer->m_bHung)
-            {
-                // Registered: from now on nothing is read, the connection stays.
-                WaitForSingleObject(pPeer->m_hStop, INFINITE);
-                return 0;
-            }
-        }
-        return 0;
-    }
-
-    bool m_bHung;
-    HANDLE m_hStop;
-    SOCKET m_sockListen = INVALID_SOCKET;
-    int m_nPort = 0;
-    HANDLE m_hAccept = NULL;
-    // Changed by the accept thread only, read after it has ended.
-    std::vector<Connection> m_vecConnections;
-};
-
 // 10 and 11: the first logger's construction and record calls from eight
 // threads while the log server is absent, unreachable, hung or reading.
 void Stall(const std::wstring& mode)
 {
     std::unique_ptr<testsupport::SilentPort> pSilent;
-    std::unique_ptr<StallPeer> pPeer;
+    std::unique_ptr<DiscardingSink> pPeer;
     // Retries every second, so that attempts fall into the measured time.
     SetOLogAutoConnection(true, 1);
     if (mode == L"unreachable")
@@ -835,7 +784,8 @@ void Stall(const std::wstring& mode)
     }
     else if (mode == L"hung" || mode == L"reading")
     {
-        pPeer.reset(new StallPeer(mode == L"hung"));
+        pPeer.reset(new DiscardingSink("127.0.0.2", mode == L"hung" ? DiscardingSink::ANSWER_REGISTRATION_THEN_HANG
+                                                                       : DiscardingSink::ANSWER_REGISTRATION));
         SetOLogServerAddressA("127.0.0.2", static_cast<unsigned short>(pPeer->Port()));
     }
     // "none": the default address, and no log server publishes itself.

@@ -1,5 +1,7 @@
 #include "support/SilentPort.h"
 
+#include "support/LoopbackPeer.h"
+
 namespace testsupport
 {
 namespace
@@ -51,24 +53,15 @@ SilentPort::SilentPort(const char* pszAddress)
     if (WSAStartup(0x0202, &wsaData) != 0)
         return;
     m_bWinsockStarted = true;
-    SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (sock == INVALID_SOCKET)
+    // Backlog 0: the kernel queues one connection (or so) and drops the SYNs
+    // of every later one.
+    m_sockListen = ListenOnFreePort(ntohl(inet_addr(pszAddress)), 0, &m_nPort, 0);
+    if (m_sockListen == INVALID_SOCKET)
         return;
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = inet_addr(pszAddress);
-    addr.sin_port = 0;
-    int nLength = sizeof(addr);
-    // Backlog 0: the kernel queues one connection (or so) and drops the SYNs
-    // of every later one.
-    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(sock, 0) != 0 ||
-        getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &nLength) != 0)
-    {
-        closesocket(sock);
-        return;
-    }
-    m_sockListen = sock;
-    m_nPort = ntohs(addr.sin_port);
+    addr.sin_port = htons(static_cast<u_short>(m_nPort));
 
     // Connect until one goes unanswered: the queue is full from then on.
     for (int i = 0; i < kMaxFillers && !m_bSilent; ++i)
