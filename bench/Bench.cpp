@@ -119,7 +119,7 @@ const Row kRows[] = {
     {"9", "create+destroy a logger, 20,000 other names", "create_us_20000", 1, "us"},
     {"10", "first logger built, no log server", "stall_build_ms_none", 1, "ms"},
     {"10", "first logger built, log server unreachable", "stall_build_ms_unreachable", 1, "ms"},
-    {"10", "longest LogW, server + event log, 8 threads, no log server", "stall_longest_ms_none", 1, "ms"},
+    {"10", "longest LogW, server target, 8 threads, no log server", "stall_longest_ms_none", 1, "ms"},
     {"10", "  same, log server unreachable", "stall_longest_ms_unreachable", 1, "ms"},
     {"10", "mean LogW, the same, no log server", "stall_mean_ms_none", 1, "ms"},
     {"10", "  same, log server unreachable", "stall_mean_ms_unreachable", 1, "ms"},

@@ -794,9 +794,11 @@ void Stall(const std::wstring& mode)
     const double buildStart = Now();
     COLog log(L"BenchStall");
     Report(("stall_build_ms_" + key).c_str(), (Now() - buildStart) * 1000);
-    // Registered, the server owns the targets (the server alone here);
-    // otherwise the server and the event log.
-    log.SetLoggingTarget(LOGGING_TARGET_SERVER | LOGGING_TARGET_EVENT_LOG);
+    // The server target alone (registered, the server owns the targets and
+    // gives the same). No event log: the first event-log call of a Wine
+    // session may start Wine's services, which would inherit this child's
+    // output pipe and keep the conductor waiting for its end.
+    log.SetLoggingTarget(LOGGING_TARGET_SERVER);
 
     std::atomic<long long> longestNs(0);
     std::atomic<long long> totalNs(0);
