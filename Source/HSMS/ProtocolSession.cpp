@@ -246,7 +246,8 @@ bool CProtocolSession::SendMessage(int nSockID, int iMessageID)
     unsigned int nTotal = 0;
     {
         CScopedLock lock(m_pImpl_->m_csLock);
-        const bool bActive = m_nConnectionMode == CONNECTION_MODE_ACTIVE && m_pNetworkSessionClient != NULL;
+        // The client itself is looked at when the message is handed over.
+        const bool bActive = m_nConnectionMode == CONNECTION_MODE_ACTIVE;
 #if defined(OSTREL_DEBUG)
         const bool bPassive = m_nConnectionMode == CONNECTION_MODE_PASSIVE && m_pNetworkSessionServer != NULL;
 #else
