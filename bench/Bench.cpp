@@ -7,8 +7,9 @@
 //
 //   Bench.exe [--runs N] [--out DIR] [--width-timeout SECONDS] [--only FIGURE]
 //     FIGURE: one group alone, a core figure (writers, memory, console, store,
-//     session, create), server or width; rows of the groups not run are left out.
-//   Bench.exe --child core [FIGURE] | server PORT LOG COMMANDS | width
+//     session, create), server, stall or width; rows of the groups not run are
+//     left out.
+//   Bench.exe --child core [FIGURE] | server PORT LOG COMMANDS | stall MODE | width
 #include "Figures.h"
 #include "Measure.h"
 
@@ -58,7 +59,8 @@ void Collect(const ChildResult& result, const char* what, Samples* pSamples)
     // What a figure reports when it could not be measured.
     static const char* const kFailures[] = {"filter_not_set",    "server_not_registered", "server_drop_failed",
                                             "server_raw_connect_failed", "server_incomplete", "session_open_failed",
-                                            "session_failed",    "store_invalid_frame",   "console_is_console"};
+                                            "session_failed",    "store_invalid_frame",   "console_is_console",
+                                            "stall_not_silent"};
     for (const char* failure : kFailures)
         if (result.values.count(failure) != 0)
             fprintf(stderr, "bench: %s run: %s\n", what, failure);
@@ -115,6 +117,16 @@ const Row kRows[] = {
     {"9", "create+destroy a logger, 10 other names", "create_us_10", 1, "us"},
     {"9", "create+destroy a logger, 1,000 other names", "create_us_1000", 1, "us"},
     {"9", "create+destroy a logger, 20,000 other names", "create_us_20000", 1, "us"},
+    {"10", "first logger built, no log server", "stall_build_ms_none", 1, "ms"},
+    {"10", "first logger built, log server unreachable", "stall_build_ms_unreachable", 1, "ms"},
+    {"10", "longest LogW, server target, 8 threads, no log server", "stall_longest_ms_none", 1, "ms"},
+    {"10", "  same, log server unreachable", "stall_longest_ms_unreachable", 1, "ms"},
+    {"10", "mean LogW, the same, no log server", "stall_mean_ms_none", 1, "ms"},
+    {"10", "  same, log server unreachable", "stall_mean_ms_unreachable", 1, "ms"},
+    {"11", "longest LogW, server target, 8 threads, server reads", "stall_longest_ms_reading", 1, "ms"},
+    {"11", "  same, server hung", "stall_longest_ms_hung", 1, "ms"},
+    {"11", "mean LogW, the same, server reads", "stall_mean_ms_reading", 1, "ms"},
+    {"11", "  same, server hung", "stall_mean_ms_hung", 1, "ms"},
 };
 
 std::string Number(double value)
@@ -236,7 +248,10 @@ const char kNotes[] =
     "7: private bytes are the committed private regions (VirtualQuery), the working set from "
     "GetProcessMemoryInfo, handles counted with GetHandleInformation.\n"
     "8: run in a child process under a job object (8 GB limit) and a time limit; its peak private bytes "
-    "sampled every 50 ms from outside.\n";
+    "sampled every 50 ms from outside.\n"
+    "10, 11: each situation in a child process of its own, automatic connection every second; 8 threads write "
+    "for 3 s. Unreachable: a loopback listener whose full accept queue drops every SYN. The log server of 11 "
+    "runs in the bench process on 127.0.0.2; hung, it answers the registration and then reads nothing.\n";
 
 int Conduct(int nRuns, const std::wstring& outDir, int widthTimeout, const std::wstring& only)
 {
@@ -246,7 +261,8 @@ int Conduct(int nRuns, const std::wstring& outDir, int widthTimeout, const std::
     const bool bAll = only.empty();
     const bool bServer = bAll || only == L"server";
     const bool bWidth = bAll || only == L"width";
-    const bool bCore = bAll || (!bServer && !bWidth);
+    const bool bStall = bAll || only == L"stall";
+    const bool bCore = bAll || (!bServer && !bWidth && !bStall);
 
     for (int run = 0; bCore && run < nRuns; ++run)
     {
@@ -320,6 +336,18 @@ int Conduct(int nRuns, const std::wstring& outDir, int widthTimeout, const std::
     }
     CloseHandle(hNul);
 
+    // The log server absent, unreachable, reading and hung; each process
+    // builds its first logger in the situation it measures.
+    static const wchar_t* const kStallModes[] = {L"none", L"unreachable", L"reading", L"hung"};
+    for (int run = 0; bStall && run < nRuns; ++run)
+    {
+        for (const wchar_t* mode : kStallModes)
+        {
+            fprintf(stderr, "bench: log server %ls, run %d of %d\n", mode, run + 1, nRuns);
+            Collect(RunChild(self + L" --child stall " + mode, 120000, 0), "stall", &samples);
+        }
+    }
+
     // One call that formats a field 10^9 characters wide: bounded by a time
     // limit and a job-object memory limit of 8 GB.
     std::vector<ChildResult> widthRuns;
@@ -360,6 +388,8 @@ int wmain(int argc, wchar_t** argv)
             return RunServerFigures(_wtoi(argv[3]), argv[4], argv[5]);
         if (mode == L"width")
             return RunWidthFigure();
+        if (mode == L"stall" && argc >= 4)
+            return RunStallFigure(argv[3]);
         return 2;
     }
     int nRuns = 5;

@@ -5,6 +5,7 @@
 
 #include "HSMS/LogRecordLayout.h"
 #include "support/ProcessResources.h"
+#include "support/SilentPort.h"
 #include "HSMS/qHSMS.h"
 
 #include <OstrelLog.h>
@@ -291,16 +292,27 @@ void MessageStore()
 }
 
 // A loopback peer that reads and discards, counting what it received; one
-// reader thread per connection.
+// reader thread per connection. As a log server it answers each
+// registration (S101F1) with an empty S101F2, and, hung, reads nothing more
+// after that while the connection stays up.
 class DiscardingSink
 {
 public:
-    DiscardingSink() : m_listen(INVALID_SOCKET), m_port(0), m_received(0)
+    enum Answer
+    {
+        ANSWER_NONE,
+        ANSWER_REGISTRATION,
+        ANSWER_REGISTRATION_THEN_HANG,
+    };
+
+    explicit DiscardingSink(const char* address = "127.0.0.1", Answer answer = ANSWER_NONE)
+        : m_listen(INVALID_SOCKET), m_port(0), m_answer(answer), m_hStop(CreateEventW(NULL, TRUE, FALSE, NULL)),
+          m_received(0)
     {
         m_listen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in addr = {};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_addr.s_addr = inet_addr(address);
         int nLength = sizeof(addr);
         if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
             getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &nLength) == 0 && listen(m_listen, 8) == 0)
@@ -309,6 +321,7 @@ public:
     }
     ~DiscardingSink()
     {
+        SetEvent(m_hStop);
         closesocket(m_listen);
         WaitForSingleObject(m_hAccept, INFINITE);
         CloseHandle(m_hAccept);
@@ -319,6 +332,7 @@ public:
             WaitForSingleObject(h, INFINITE);
             CloseHandle(h);
         }
+        CloseHandle(m_hStop);
     }
     int Port() const { return m_port; }
     uint64_t Received() const { return m_received.load(); }
@@ -357,6 +371,11 @@ private:
     static DWORD WINAPI ReadThread(LPVOID pParam)
     {
         std::unique_ptr<Reader> reader(static_cast<Reader*>(pParam));
+        if (reader->pSink->m_answer != ANSWER_NONE)
+        {
+            reader->pSink->AnswerFrames(reader->s);
+            return 0;
+        }
         static thread_local char buffer[65536];
         for (;;)
         {
@@ -367,8 +386,54 @@ private:
         }
     }
 
+    bool ReadAll(SOCKET s, char* pBuffer, int nLength)
+    {
+        for (int nRead = 0; nRead < nLength;)
+        {
+            const int n = recv(s, pBuffer + nRead, nLength - nRead, 0);
+            if (n <= 0)
+                return false;
+            nRead += n;
+            m_received += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+
+    // Frame by frame, answering every registration.
+    void AnswerFrames(SOCKET s)
+    {
+        std::vector<char> frame;
+        unsigned char abLength[4];
+        while (ReadAll(s, reinterpret_cast<char*>(abLength), 4))
+        {
+            const size_t nLength =
+                static_cast<size_t>(abLength[0]) << 24 | abLength[1] << 16 | abLength[2] << 8 | abLength[3];
+            frame.resize(nLength);
+            if (nLength < 10 || !ReadAll(s, frame.data(), static_cast<int>(nLength)))
+                return;
+            // Stream 101 with the W-bit, function 1: the registration.
+            if (static_cast<unsigned char>(frame[2]) != 0xE5 || frame[3] != 1)
+                continue;
+            // S101F2: L[2]{L[1]{U4[4]}, L[0]}, under the request's system bytes.
+            static const unsigned char abReply[] = {0, 0, 0, 34, 0, 0, 0x65, 2, 0, 0, 0, 0, 0, 0, 1, 2, 1, 1, 0xB1,
+                                                    16, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+            char acReply[sizeof(abReply)];
+            memcpy(acReply, abReply, sizeof(abReply));
+            memcpy(acReply + 10, frame.data() + 6, 4);
+            send(s, acReply, sizeof(acReply), 0);
+            if (m_answer == ANSWER_REGISTRATION_THEN_HANG)
+            {
+                // Registered: nothing more is read, and the connection stays.
+                WaitForSingleObject(m_hStop, INFINITE);
+                return;
+            }
+        }
+    }
+
     SOCKET m_listen;
     int m_port;
+    Answer m_answer;
+    HANDLE m_hStop;
     HANDLE m_hAccept;
     std::vector<SOCKET> m_connections;
     std::vector<HANDLE> m_readers;
@@ -701,6 +766,71 @@ void StartWinsock()
     WSADATA wsaData;
     WSAStartup(0x0202, &wsaData);
 }
+
+// 10 and 11: the first logger's construction and record calls from eight
+// threads while the log server is absent, unreachable, hung or reading.
+void Stall(const std::wstring& mode)
+{
+    std::unique_ptr<testsupport::SilentPort> pSilent;
+    std::unique_ptr<DiscardingSink> pPeer;
+    // Retries every second, so that attempts fall into the measured time.
+    SetOLogAutoConnection(true, 1);
+    if (mode == L"unreachable")
+    {
+        pSilent.reset(new testsupport::SilentPort("127.0.0.2"));
+        if (!pSilent->IsSilent())
+            Report("stall_not_silent", 1);
+        SetOLogServerAddressA("127.0.0.2", static_cast<unsigned short>(pSilent->Port()));
+    }
+    else if (mode == L"hung" || mode == L"reading")
+    {
+        pPeer.reset(new DiscardingSink("127.0.0.2", mode == L"hung" ? DiscardingSink::ANSWER_REGISTRATION_THEN_HANG
+                                                                       : DiscardingSink::ANSWER_REGISTRATION));
+        SetOLogServerAddressA("127.0.0.2", static_cast<unsigned short>(pPeer->Port()));
+    }
+    // "none": the default address, and no log server publishes itself.
+    const std::string key = std::string(mode.begin(), mode.end());
+
+    const double buildStart = Now();
+    COLog log(L"BenchStall");
+    Report(("stall_build_ms_" + key).c_str(), (Now() - buildStart) * 1000);
+    // The server target alone (registered, the server owns the targets and
+    // gives the same). No event log: the first event-log call of a Wine
+    // session may start Wine's services, which would inherit this child's
+    // output pipe and keep the conductor waiting for its end.
+    log.SetLoggingTarget(LOGGING_TARGET_SERVER);
+
+    std::atomic<long long> longestNs(0);
+    std::atomic<long long> totalNs(0);
+    std::atomic<long long> calls(0);
+    std::atomic<bool> stop(false);
+    HANDLE hTimer = CreateThread(
+        NULL, 0,
+        [](LPVOID pParam) -> DWORD {
+            Sleep(3000);
+            *static_cast<std::atomic<bool>*>(pParam) = true;
+            return 0;
+        },
+        &stop, 0, NULL);
+    RunThreads(kThreads, [&](int index) {
+        for (int i = 0; !stop; ++i)
+        {
+            const double start = Now();
+            log.LogW(LOG_LEVEL_INFO, kMsgId, kFunction, kFile, kLine, L"stall %d %d", index, i);
+            const long long ns = static_cast<long long>((Now() - start) * 1e9);
+            totalNs += ns;
+            ++calls;
+            long long seen = longestNs;
+            while (ns > seen && !longestNs.compare_exchange_weak(seen, ns))
+            {
+            }
+        }
+    });
+    WaitForSingleObject(hTimer, INFINITE);
+    CloseHandle(hTimer);
+    Report(("stall_longest_ms_" + key).c_str(), longestNs / 1e6);
+    Report(("stall_mean_ms_" + key).c_str(), calls > 0 ? totalNs / 1e6 / calls : 0);
+}
 }
 
 int RunCoreFigures(const std::wstring& only)
@@ -733,6 +863,13 @@ int RunServerFigures(int port, const std::wstring& logPath, const std::wstring& 
     COLog first(L"BenchFirst");
     Filter();
     ServerTarget(port, logPath, commandsPath);
+    return 0;
+}
+
+int RunStallFigure(const std::wstring& mode)
+{
+    StartWinsock();
+    Stall(mode);
     return 0;
 }
 

@@ -15,6 +15,11 @@ int RunCoreFigures(const std::wstring& only);
 // server target; then, once the stand-in has dropped the library's
 // connection (a command appended to commandsPath), the raw loop.
 int RunServerFigures(int port, const std::wstring& logPath, const std::wstring& commandsPath);
+// The first logger and record calls from eight threads while the log server
+// is absent ("none"), unreachable ("unreachable": nothing answers its
+// address), hung ("hung": it answered the registration and reads nothing
+// more) or reading ("reading").
+int RunStallFigure(const std::wstring& mode);
 // One record with a field width of 10^9.
 int RunWidthFigure();
 }

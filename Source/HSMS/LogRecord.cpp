@@ -8,37 +8,10 @@
 #include "HSMS/NetworkSessionClient.h"
 #include "Utility/qUtility.h"
 
-using qUtility::CScopedLock;
-
 namespace qHSMS
 {
 namespace
 {
-// Gives a record buffer to the connection; pClient is NULL when the session
-// is not open in active mode. The buffer is freed exactly once whatever
-// happens: by the client once it accepts it, here otherwise.
-void HandOverRecord(CNetworkSessionClient* pClient, char* pBuffer, unsigned int nLength)
-{
-    if (pClient == NULL)
-    {
-        delete[] pBuffer;
-    }
-    else if (nLength > SEND_PIECE_LENGTH)
-    {
-        // The client copies each piece.
-        pClient->SendInPieces(pBuffer, nLength);
-        delete[] pBuffer;
-    }
-    else
-    {
-        // Refused before the raw send (no connection), the buffer is still
-        // ours; refused after it, the client has freed it already.
-        char* pSentBuffer = NULL;
-        if (!pClient->SendBuffer(pBuffer, nLength, &pSentBuffer) && pSentBuffer == NULL)
-            delete[] pBuffer;
-    }
-}
-
 // The host's last error as it was when it logged, before anything here can
 // change it.
 unsigned int CallersLastError()
@@ -65,14 +38,27 @@ bool CProtocolSession::IsOpenInActiveMode() const
 template <typename Text>
 void CProtocolSession::SendRecord(const LogRecordFields<Text>& fields)
 {
-    CScopedLock lock(&m_pImpl_->m_csLock);
+    // No lock of the store: a record touches nothing of it but the error
+    // code, which is one word (SetErrorCode writes it without the lock too).
+    // The record goes to the connection without waiting for anything but
+    // the queued client's gate, and without any lock that a connection
+    // attempt, the worker or another writer holds while it waits.
     m_pImpl_->m_iErrorCode = 0;
     unsigned int nLength = 0;
     char* pBuffer = LayOutLogRecord(fields, &nLength);
     if (pBuffer == NULL)
         return;
-    const bool bActive = m_nConnectionMode == CONNECTION_MODE_ACTIVE && m_pNetworkSessionClient != NULL;
-    HandOverRecord(bActive ? m_pNetworkSessionClient : NULL, pBuffer, nLength);
+    if (nLength > SEND_PIECE_LENGTH)
+    {
+        // The client copies each piece.
+        SendOnActiveClient(pBuffer, nLength, NULL);
+        delete[] pBuffer;
+    }
+    else if (!SendOnActiveClient(pBuffer, nLength, pBuffer))
+    {
+        // Not open in active mode: the record is dropped.
+        delete[] pBuffer;
+    }
 }
 
 void CProtocolSession::ForcedLog(const FILETIME& ftTime, const wchar_t* loggerName, unsigned int processId,

@@ -56,7 +56,7 @@ bool CNetworkSessionClient::SendInPieces(const char* pData, unsigned int nLength
     {
         const unsigned int nOffset = static_cast<unsigned int>(i) * SEND_PIECE_LENGTH;
         char* pSentBuffer = NULL;
-        if (SendBuffer(vecPieces[i], std::min(SEND_PIECE_LENGTH, nLength - nOffset), &pSentBuffer))
+        if (SendBufferNoWait(vecPieces[i], std::min(SEND_PIECE_LENGTH, nLength - nOffset), &pSentBuffer))
             continue;
         // Refused before the raw send the piece is still ours; after it, the
         // client has freed it already.
@@ -113,6 +113,8 @@ void CNetworkSessionClient::OnReceive(char* pBuffer, int nLength)
 
 void CNetworkSessionClient::OnTimer(bool bFinal)
 {
+    // The queued client's check of a peer that has stopped reading.
+    CqClientQueue::OnTimer(bFinal);
     CheckT8();
     m_pProtocolSession->OnTimer(bFinal);
 }

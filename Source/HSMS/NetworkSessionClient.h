@@ -30,7 +30,9 @@ public:
     // when a piece was refused. Then nothing went out if no copy could be
     // made or the first piece was refused; if a later piece was refused, the
     // connection is ended, so that nothing follows the pieces already on
-    // their way.
+    // their way. No piece waits at the queued client's gate: the caller
+    // makes the gate wait (WaitAtGate) once, after the last piece and
+    // outside its locks.
     bool SendInPieces(const char* pData, unsigned int nLength);
 
     // The bytes of a partly received frame held now; 0 when none is pending.

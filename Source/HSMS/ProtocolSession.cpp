@@ -46,6 +46,7 @@ CProtocolSession::CProtocolSession()
     , m_nKeepAliveTime(10000)
     , m_nKeepAliveInterval(3000)
 {
+    InitializeSRWLock(&m_srwActiveClient);
     m_pImpl_ = new Impl;
 }
 
@@ -68,31 +69,78 @@ bool CProtocolSession::Open(int mode, int port, const char* address)
     if (mode == CONNECTION_MODE_PASSIVE)
         return OpenPassive(port);
 
+    // No lock is held while the client connects: the connect may take its
+    // whole time limit, and every sender, the record writers above all, must
+    // go on meanwhile (they find the client not yet connected and drop what
+    // they send).
     const std::string strAddress(address != NULL ? address : "");
-    CScopedLock lock(m_pImpl_->m_csLock);
-    m_pNetworkSessionClient = new CNetworkSessionClient(this);
-    m_pNetworkSessionClient->SetTimerInterval(m_nTimerInterval);
-    m_pNetworkSessionClient->SetOption(qSocket::SOCKET_OPTION_SEND_BUFFER_SIZE, m_nSendBufferSize);
-    m_pNetworkSessionClient->SetOption(qSocket::SOCKET_OPTION_RECV_BUFFER_SIZE, m_nRecvBufferSize);
-    m_pNetworkSessionClient->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE, m_bKeepAlive ? 1 : 0);
-    m_pNetworkSessionClient->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE_TIME, m_nKeepAliveTime);
-    m_pNetworkSessionClient->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE_INTERVAL, m_nKeepAliveInterval);
-    if (!m_pNetworkSessionClient->Initialize(strAddress, port))
+    CNetworkSessionClient* pClient = new CNetworkSessionClient(this);
+    pClient->SetTimerInterval(m_nTimerInterval);
+    pClient->SetOption(qSocket::SOCKET_OPTION_SEND_BUFFER_SIZE, m_nSendBufferSize);
+    pClient->SetOption(qSocket::SOCKET_OPTION_RECV_BUFFER_SIZE, m_nRecvBufferSize);
+    pClient->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE, m_bKeepAlive ? 1 : 0);
+    pClient->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE_TIME, m_nKeepAliveTime);
+    pClient->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE_INTERVAL, m_nKeepAliveInterval);
+    if (!pClient->Initialize(strAddress, port))
     {
-        delete m_pNetworkSessionClient;
-        m_pNetworkSessionClient = NULL;
+        delete pClient;
         m_pImpl_->m_iErrorCode = HSMS_ERROR_NETWORK_START_FAILED;
         return false;
     }
-    if (m_pNetworkSessionClient->Start() == 1)
-    {
-        m_nConnectionMode = CONNECTION_MODE_ACTIVE;
+    // Open before the connect, so that a slot may send from OnConnect, which
+    // can come before Start returns; until then the client refuses sends.
+    SetActiveClient(pClient);
+    if (pClient->Start() == 1)
         return true;
-    }
-    m_pNetworkSessionClient->Stop();
-    delete m_pNetworkSessionClient;
-    m_pNetworkSessionClient = NULL;
+    SetActiveClient(NULL);
+    pClient->Stop();
+    delete pClient;
     return false;
+}
+
+void CProtocolSession::SetActiveClient(CNetworkSessionClient* pClient)
+{
+    // Exclusive: it waits until every sender that found the previous client
+    // has finished with it, gate wait included.
+    // The store's lock is not taken under it: a thread that holds the store's
+    // lock may be on its way to send.
+    AcquireSRWLockExclusive(&m_srwActiveClient);
+    m_pNetworkSessionClient = pClient;
+    m_nConnectionMode = pClient != NULL ? CONNECTION_MODE_ACTIVE : CONNECTION_MODE_NONE;
+    ReleaseSRWLockExclusive(&m_srwActiveClient);
+}
+
+bool CProtocolSession::SendOnActiveClient(const char* pData, unsigned int nLength, char* pOwnBuffer)
+{
+    // Shared with the other senders: only Open and Close take it exclusively,
+    // to replace the client. The gate wait is made under it alone, so that
+    // the client lives on meanwhile, while no other sender, no store
+    // operation and not the worker waits behind it.
+    AcquireSRWLockShared(&m_srwActiveClient);
+    CNetworkSessionClient* pClient =
+        m_nConnectionMode == CONNECTION_MODE_ACTIVE ? m_pNetworkSessionClient : NULL;
+    if (pClient != NULL)
+    {
+        {
+            // The pieces of one message follow each other on the wire.
+            CScopedLock lock(m_csPost);
+            if (pOwnBuffer != NULL)
+            {
+                // Refused before the raw send (no connection), the buffer is
+                // still ours; refused after it, the client has freed it.
+                char* pSentBuffer = NULL;
+                if (!pClient->SendBufferNoWait(pOwnBuffer, nLength, &pSentBuffer) && pSentBuffer == NULL)
+                    delete[] pOwnBuffer;
+            }
+            else
+            {
+                pClient->SendInPieces(pData, nLength);
+            }
+        }
+        pClient->WaitAtGate();
+    }
+    ReleaseSRWLockShared(&m_srwActiveClient);
+    return pClient != NULL;
 }
 
 bool CProtocolSession::OpenPassive(int port)
@@ -150,6 +198,10 @@ bool CProtocolSession::Close()
         pClient = m_pNetworkSessionClient;
         pServer = m_pNetworkSessionServer;
     }
+    // No sender uses the client after this (its sends must not overlap
+    // Stop), and none finds it any more.
+    if (pClient != NULL)
+        SetActiveClient(NULL);
     // Stopping joins the worker, whose OnReceive may be waiting for the
     // store's lock: it must not be held here.
     if (pClient != NULL)
@@ -160,8 +212,6 @@ bool CProtocolSession::Close()
 #endif
 
     CScopedLock lock(m_pImpl_->m_csLock);
-    if (m_pNetworkSessionClient == pClient)
-        m_pNetworkSessionClient = NULL;
     delete pClient;
 #if defined(OSTREL_DEBUG)
     if (m_pNetworkSessionServer == pServer)
@@ -200,44 +250,64 @@ std::string CProtocolSession::GetPeerAddress(int nSockID)
 
 bool CProtocolSession::SendMessage(int nSockID, int iMessageID)
 {
-    CScopedLock lock(m_pImpl_->m_csLock);
-    const bool bActive = m_nConnectionMode == CONNECTION_MODE_ACTIVE && m_pNetworkSessionClient != NULL;
+    char* pSendData = NULL;
+    unsigned int nTotal = 0;
+    {
+        CScopedLock lock(m_pImpl_->m_csLock);
+        // The client itself is looked at when the message is handed over.
+        const bool bActive = m_nConnectionMode == CONNECTION_MODE_ACTIVE;
 #if defined(OSTREL_DEBUG)
-    const bool bPassive = m_nConnectionMode == CONNECTION_MODE_PASSIVE && m_pNetworkSessionServer != NULL;
+        const bool bPassive = m_nConnectionMode == CONNECTION_MODE_PASSIVE && m_pNetworkSessionServer != NULL;
 #else
-    const bool bPassive = false;
+        const bool bPassive = false;
 #endif
-    if (!bActive && !bPassive)
-    {
-        m_pImpl_->m_iErrorCode = HSMS_ERROR_NOT_OPEN;
-        return false;
-    }
-    const HSMSMessage* pMessage = m_pImpl_->GetMessageBuffers(iMessageID);
-    if (pMessage == NULL)
-        return false;
+        if (!bActive && !bPassive)
+        {
+            m_pImpl_->m_iErrorCode = HSMS_ERROR_NOT_OPEN;
+            return false;
+        }
+        const HSMSMessage* pMessage = m_pImpl_->GetMessageBuffers(iMessageID);
+        if (pMessage == NULL)
+            return false;
 
-    const unsigned int nTotal = wire::ReadBigEndian32(wire::Bytes(pMessage->vecBuffer[0])) + 4;
-    char* pSendData = new char[nTotal];
-    unsigned int nOffset = 0;
-    for (const WSABUF& buffer : pMessage->vecBuffer)
-    {
-        if (buffer.len != 0)
-            memcpy(pSendData + nOffset, buffer.buf, buffer.len);
-        nOffset += buffer.len;
-    }
+        nTotal = wire::ReadBigEndian32(wire::Bytes(pMessage->vecBuffer[0])) + 4;
+        pSendData = new char[nTotal];
+        unsigned int nOffset = 0;
+        for (const WSABUF& buffer : pMessage->vecBuffer)
+        {
+            if (buffer.len != 0)
+                memcpy(pSendData + nOffset, buffer.buf, buffer.len);
+            nOffset += buffer.len;
+        }
 
-    // The queued client or server copies every piece; a piece the client
-    // refuses (no connection) is dropped. In passive mode nSockID 0 sends to
-    // every open connection.
-    if (bActive)
-        m_pNetworkSessionClient->SendInPieces(pSendData, nTotal);
 #if defined(OSTREL_DEBUG)
-    else
-        m_pNetworkSessionServer->SendInPieces(nSockID, pSendData, nTotal);
-#else
+        // The queued server copies every piece and never waits; nSockID 0
+        // sends to every open connection.
+        if (bPassive)
+        {
+            m_pNetworkSessionServer->SendInPieces(nSockID, pSendData, nTotal);
+            KeepSentImage(pSendData);
+            return true;
+        }
+#endif
+    }
     (void)nSockID;
-#endif
 
+    // Outside the store's lock: the queued client may make the sender wait
+    // at its gate, and neither other senders nor the worker (whose replies
+    // and received messages take the store's lock) may wait behind that. The
+    // client copies every piece, and the message goes out whole or not at
+    // all (without a connection, not at all). A Close meanwhile leaves nothing to send to, as if it had come
+    // first.
+    SendOnActiveClient(pSendData, nTotal, NULL);
+
+    CScopedLock lock(m_pImpl_->m_csLock);
+    KeepSentImage(pSendData);
+    return true;
+}
+
+void CProtocolSession::KeepSentImage(char* pSendData)
+{
     const unsigned char chSType = static_cast<unsigned char>(pSendData[9]);
     const unsigned char chHeaderByte2 = static_cast<unsigned char>(pSendData[6]);
     if (chSType == STYPE_SELECT_REQ || chSType == STYPE_DESELECT_REQ || chSType == STYPE_LINKTEST_REQ)
@@ -246,7 +316,6 @@ bool CProtocolSession::SendMessage(int nSockID, int iMessageID)
         m_pImpl_->m_queSentPrimaryBuffer.push_back(pSendData);
     else
         delete[] pSendData;
-    return true;
 }
 
 bool CProtocolSession::SendMessage(int iMessageID)

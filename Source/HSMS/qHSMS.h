@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "Utility/UtilityLogger.h"
+#include "Utility/qUtility.h"
 
 #include <atomic>
 #include <deque>
@@ -96,7 +97,9 @@ public:
     CProtocolSession& operator=(const CProtocolSession&) = delete;
 
     // Connection. Open takes every mode but CONNECTION_MODE_PASSIVE as active:
-    // a blocking connect to the dotted IPv4 address and port.
+    // a connect to the dotted IPv4 address and port, given up after 2 s. No
+    // sender waits for it: the session counts as open from the start of the
+    // connect, and the client refuses sends until it is connected.
     // CONNECTION_MODE_PASSIVE listens on the port of every IPv4 interface (the
     // address is not used) and admits at most GetMaxConnections connections
     // at a time; debug builds only: release builds refuse it with
@@ -223,7 +226,9 @@ public:
     // Whether the session is open in active mode: the one state in which the
     // record builders below hand a record to a connection. Read without the
     // store's lock, so the answer may be overtaken by an Open or Close on
-    // another thread; the builders decide again under the lock.
+    // another thread; the builders decide again when they hand the record
+    // over. It is true from the start of a connect: until the connection is
+    // made the client refuses what it is given.
     bool IsOpenInActiveMode() const;
 
     // Log records: builds one S101F101 (narrow texts) or S101F103 (wide
@@ -279,6 +284,20 @@ private:
 
     // The passive branch of Open.
     bool OpenPassive(int port);
+    // Installs the active network session (NULL: none, and the mode goes
+    // back to CONNECTION_MODE_NONE) once every sender is done with the one
+    // before.
+    void SetActiveClient(CNetworkSessionClient* pClient);
+    // Hands bytes to the active network session and makes the queued
+    // client's gate wait, holding no lock that other senders, the store or
+    // the worker need: pOwnBuffer (new[], at most one piece) itself, which
+    // the client then owns or which is freed here; without it, copies of
+    // pData in pieces. False, with nothing taken, when the session is not
+    // open in active mode.
+    bool SendOnActiveClient(const char* pData, unsigned int nLength, char* pOwnBuffer);
+    // Keeps a sent message's wire image in its sent queue, or frees it. The
+    // caller holds the store's lock.
+    void KeepSentImage(char* pSendData);
 
     // Both record builders: Text is char for function 101, wchar_t for 103.
     // Lays the record out and hands it to the connection, under the store's
@@ -294,10 +313,13 @@ private:
     template <typename Read>
     bool ReadItemAfter(int iMessageID, unsigned int nPosition, Read read);
 
-    // Written by Open and Close under the store's lock; atomic so that
-    // IsOpenInActiveMode can read it without the lock.
+    // Written by Open and Close (the active mode under m_srwActiveClient,
+    // the rest under the store's lock); atomic so that IsOpenInActiveMode
+    // can read it without a lock.
     std::atomic<int> m_nConnectionMode;
     Impl* m_pImpl_;
+    // Written under m_srwActiveClient held exclusively; senders read it, and
+    // use the client, holding it shared.
     CNetworkSessionClient* m_pNetworkSessionClient;
     CNetworkSessionServer* m_pNetworkSessionServer;
     unsigned int m_nT3;
@@ -314,5 +336,13 @@ private:
     int m_nKeepAliveInterval;
     // Named "Unnamed"; nothing writes through it.
     qUtility::CLogger m_logger;
+    // Keeps the active network session for the senders that use it: shared
+    // by senders from the moment they look at it until their gate wait is
+    // over, exclusive for Open and Close while they install or take it
+    // away. Taken without the store's lock held by the sender.
+    SRWLOCK m_srwActiveClient;
+    // Serialises the posting of one message's bytes (all its pieces) with
+    // every other sender's; held for the posting only, never for a wait.
+    qUtility::CCriticalSection m_csPost;
 };
 }

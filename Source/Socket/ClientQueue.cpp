@@ -18,6 +18,20 @@ const unsigned int kMaxSendLength = 0xA00000;
 const unsigned int kOpenGateCount = 5;
 // How long a sender waits at the closed gate.
 const DWORD kGateWaitMilliseconds = 100;
+// What one connection may hold of the host's memory in buffers that the peer
+// has not taken yet. A peer that stops reading (a hung log server) would
+// otherwise keep every later record of the host for as long as it hangs.
+// 16 MB holds more than one largest send (10 MB) and some seconds of
+// records at full speed (a few MB a second), so a peer that merely reads
+// slowly for a moment never meets it; past it, the connection counts as lost
+// and later sends are refused until a new connection is made.
+const unsigned long long kMaxQueuedBytes = 16ull * 1024 * 1024;
+// How long the oldest tracked write may wait for its completion before the
+// connection counts as lost. A peer that reads completes a write within
+// milliseconds (under Wine a closed window reopens within about 200 ms);
+// a write that waits this long meets a peer that has stopped reading, and
+// waiting longer would only hold the buffers of everything written since.
+const double kMaxWriteWaitMilliseconds = 10000.0;
 }
 
 class CqClientQueue::Impl
@@ -26,6 +40,7 @@ public:
     Impl()
         : m_bConnected(0),
           m_nSentCount(0),
+          m_nQueuedBytes(0),
           m_bSendable(1),
           // CreateEvent is CreateEventW in wide builds, CreateEventA in narrow
           // ones; the event is unnamed, so both behave alike.
@@ -50,16 +65,39 @@ public:
     {
         m_listSentBuffer.clear();
         m_nSentCount = 0;
+        m_nQueuedBytes = 0;
         m_bSendable = 1;
         SetEvent(m_hSendableEvent);
+    }
+
+    // One tracked buffer: what went to the raw send, and when.
+    struct TrackedBuffer
+    {
+        WSABUF buffer;
+        double dPostedAt;
+    };
+
+    // Under m_csSentBuffer: whether the peer has stopped taking what is
+    // sent, so that the connection is to be given up before nLength more
+    // bytes are tracked.
+    bool IsPeerStuck(unsigned long long nLength) const
+    {
+        if (m_nQueuedBytes + nLength > kMaxQueuedBytes)
+            return true;
+        return !m_listSentBuffer.empty() &&
+               m_clock.GetElapsedMilliseconds() - m_listSentBuffer.front().dPostedAt > kMaxWriteWaitMilliseconds;
     }
 
     // Read without a lock by senders, hence atomic.
     std::atomic<int> m_bConnected;
     CRITICAL_SECTION m_csState;
     CRITICAL_SECTION m_csSentBuffer;
-    std::list<WSABUF> m_listSentBuffer;
+    std::list<TrackedBuffer> m_listSentBuffer;
     unsigned int m_nSentCount;
+    // The bytes of the tracked buffers, under m_csSentBuffer.
+    unsigned long long m_nQueuedBytes;
+    // The clock of dPostedAt.
+    qUtility::CElapsedTime m_clock;
     std::atomic<int> m_bSendable;
     HANDLE m_hSendableEvent;
 };
@@ -79,16 +117,32 @@ CqClientQueue::~CqClientQueue()
 
 bool CqClientQueue::SendBuffer(char* pBuffer, unsigned int nLength, char** ppSentBuffer)
 {
+    const bool bSent = SendBufferNoWait(pBuffer, nLength, ppSentBuffer);
+    if (bSent)
+        WaitAtGate();
+    return bSent;
+}
+
+bool CqClientQueue::Send(const void* pData, unsigned int nLength, char** ppSentBuffer)
+{
+    const bool bSent = SendNoWait(pData, nLength, ppSentBuffer);
+    if (bSent)
+        WaitAtGate();
+    return bSent;
+}
+
+bool CqClientQueue::SendBufferNoWait(char* pBuffer, unsigned int nLength, char** ppSentBuffer)
+{
     if (ppSentBuffer != NULL)
         *ppSentBuffer = NULL;
     if (nLength == 0 || nLength > kMaxSendLength)
         return false;
     if (!m_pImpl_->m_bConnected)
         return false;
-    return SendTracked(pBuffer, nLength, ppSentBuffer);
+    return SendTracked(pBuffer, nLength, ppSentBuffer, false);
 }
 
-bool CqClientQueue::Send(const void* pData, unsigned int nLength, char** ppSentBuffer)
+bool CqClientQueue::SendNoWait(const void* pData, unsigned int nLength, char** ppSentBuffer)
 {
     if (ppSentBuffer != NULL)
         *ppSentBuffer = NULL;
@@ -100,39 +154,70 @@ bool CqClientQueue::Send(const void* pData, unsigned int nLength, char** ppSentB
     if (pCopy == NULL)
         return false;
     memcpy(pCopy, pData, nLength);
-    return SendTracked(pCopy, nLength, ppSentBuffer);
+    return SendTracked(pCopy, nLength, ppSentBuffer, true);
 }
 
-bool CqClientQueue::SendTracked(char* pBuffer, unsigned int nLength, char** ppSentBuffer)
+void CqClientQueue::WaitAtGate()
 {
-    if (ppSentBuffer != NULL)
-        *ppSentBuffer = pBuffer;
+    // The write is posted already; the gate only slows the caller down.
+    if (!m_pImpl_->m_bSendable)
+        WaitForSingleObject(m_pImpl_->m_hSendableEvent, kGateWaitMilliseconds);
+}
 
+unsigned long long CqClientQueue::GetQueuedBytes()
+{
+    EnterCriticalSection(&m_pImpl_->m_csSentBuffer);
+    const unsigned long long nBytes = m_pImpl_->m_nQueuedBytes;
+    LeaveCriticalSection(&m_pImpl_->m_csSentBuffer);
+    return nBytes;
+}
+
+bool CqClientQueue::SendTracked(char* pBuffer, unsigned int nLength, char** ppSentBuffer, bool bOwnCopy)
+{
     // Held across the raw send, so that a completion reaches OnSend only after
     // its buffer is in the list.
     EnterCriticalSection(&m_pImpl_->m_csSentBuffer);
+    if (m_pImpl_->IsPeerStuck(nLength))
+    {
+        // The peer takes nothing: the connection is given up as lost rather
+        // than let it hold ever more of the host's memory. Sends are refused
+        // from here on; the worker closes the connection and hands every
+        // tracked buffer back through OnClose, as for any lost connection.
+        LeaveCriticalSection(&m_pImpl_->m_csSentBuffer);
+        if (bOwnCopy)
+            delete[] pBuffer;
+        GiveUpConnection();
+        return false;
+    }
+    if (ppSentBuffer != NULL)
+        *ppSentBuffer = pBuffer;
     if (!CqClientRaw::Send(pBuffer, static_cast<int>(nLength)))
     {
         delete[] pBuffer;
         LeaveCriticalSection(&m_pImpl_->m_csSentBuffer);
         return false;
     }
-    WSABUF entry;
-    entry.len = nLength;
-    entry.buf = pBuffer;
+    Impl::TrackedBuffer entry;
+    entry.buffer.len = nLength;
+    entry.buffer.buf = pBuffer;
+    entry.dPostedAt = m_pImpl_->m_clock.GetElapsedMilliseconds();
     m_pImpl_->m_listSentBuffer.push_back(entry);
     ++m_pImpl_->m_nSentCount;
+    m_pImpl_->m_nQueuedBytes += nLength;
     if (m_pImpl_->m_nSentCount > kOpenGateCount && m_pImpl_->m_bSendable)
     {
         m_pImpl_->m_bSendable = 0;
         ResetEvent(m_pImpl_->m_hSendableEvent);
     }
     LeaveCriticalSection(&m_pImpl_->m_csSentBuffer);
-
-    // The write is posted already; the gate only slows the caller down.
-    if (!m_pImpl_->m_bSendable)
-        WaitForSingleObject(m_pImpl_->m_hSendableEvent, kGateWaitMilliseconds);
     return true;
+}
+
+void CqClientQueue::GiveUpConnection()
+{
+    // Once per connection: the first to see the peer stuck asks the worker.
+    if (m_pImpl_->m_bConnected.exchange(0) != 0)
+        CloseConnection();
 }
 
 void CqClientQueue::Stop()
@@ -149,9 +234,9 @@ void CqClientQueue::Stop()
     // while the system may still read them.
     if (!bAbandoned)
     {
-        for (std::list<WSABUF>::iterator it = m_pImpl_->m_listSentBuffer.begin();
+        for (std::list<Impl::TrackedBuffer>::iterator it = m_pImpl_->m_listSentBuffer.begin();
              it != m_pImpl_->m_listSentBuffer.end(); ++it)
-            delete[] it->buf;
+            delete[] it->buffer.buf;
     }
     m_pImpl_->ResetTracking();
     LeaveCriticalSection(&m_pImpl_->m_csSentBuffer);
@@ -185,16 +270,17 @@ void CqClientQueue::OnClose()
     size_t nTracked = m_pImpl_->m_listSentBuffer.size();
     for (size_t i = 0; i < nTracked && !m_pImpl_->m_listSentBuffer.empty(); ++i)
     {
-        WSABUF entry = m_pImpl_->m_listSentBuffer.front();
+        WSABUF entry = m_pImpl_->m_listSentBuffer.front().buffer;
         OnSend(entry.buf, static_cast<int>(entry.len), 0);
         // Derived classes must pass OnSend on, but one that does not would
         // leave this entry first in the list: every later pass would report
         // and free the same buffer again, and the others would never be
         // reached. Taking it off here keeps one report and one free each.
-        if (!m_pImpl_->m_listSentBuffer.empty() && m_pImpl_->m_listSentBuffer.front().buf == entry.buf)
+        if (!m_pImpl_->m_listSentBuffer.empty() && m_pImpl_->m_listSentBuffer.front().buffer.buf == entry.buf)
         {
             m_pImpl_->m_listSentBuffer.pop_front();
             --m_pImpl_->m_nSentCount;
+            m_pImpl_->m_nQueuedBytes -= entry.len;
         }
         if (!bAbandoned)
             delete[] entry.buf;
@@ -210,13 +296,14 @@ void CqClientQueue::OnSend(char* pBuffer, int nLength, int bCompleted)
     (void)nLength;
     (void)bCompleted;
     EnterCriticalSection(&m_pImpl_->m_csSentBuffer);
-    std::list<WSABUF>& listSent = m_pImpl_->m_listSentBuffer;
+    std::list<Impl::TrackedBuffer>& listSent = m_pImpl_->m_listSentBuffer;
     if (!listSent.empty())
     {
-        for (std::list<WSABUF>::iterator it = listSent.begin(); it != listSent.end(); ++it)
+        for (std::list<Impl::TrackedBuffer>::iterator it = listSent.begin(); it != listSent.end(); ++it)
         {
-            if (it->buf == pBuffer)
+            if (it->buffer.buf == pBuffer)
             {
+                m_pImpl_->m_nQueuedBytes -= it->buffer.len;
                 listSent.erase(it);
                 --m_pImpl_->m_nSentCount;
                 break;
@@ -240,5 +327,13 @@ void CqClientQueue::OnReceive(char* pBuffer, int nLength)
 void CqClientQueue::OnTimer(bool bFinal)
 {
     (void)bFinal;
+    // A peer that stopped reading while nobody sends any more is found on
+    // the tick, so that the connection does not stay up holding the last
+    // writes until the next send.
+    EnterCriticalSection(&m_pImpl_->m_csSentBuffer);
+    const bool bStuck = m_pImpl_->m_bConnected && m_pImpl_->IsPeerStuck(0);
+    LeaveCriticalSection(&m_pImpl_->m_csSentBuffer);
+    if (bStuck)
+        GiveUpConnection();
 }
 }

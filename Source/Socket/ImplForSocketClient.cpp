@@ -18,6 +18,52 @@ namespace
 // The worker's wait: without any completion for this long it raises OnTimer.
 const DWORD kWorkerWaitMilliseconds = 500;
 
+// How long a connect may take before it is given up. A blocking connect to an
+// address where nothing answers (every SYN dropped) returns only when the
+// system gives up, after about 21 s on Windows and 130 s under Wine, and the
+// caller (a host's first logger, the logger's connection thread) would wait
+// all that time. The logger waits 2 s for a connection, so the connect is
+// bounded by the same 2 s: a server that has not accepted by then counts as
+// unreachable.
+const DWORD kConnectLimitMilliseconds = 2000;
+
+// Connects the socket to the address within dwLimit milliseconds: a
+// non-blocking connect whose outcome is awaited with select, then the socket
+// is put back into blocking mode (overlapped operations do not care, but
+// nothing else of the client expects a non-blocking socket). False when the
+// connect was refused, failed or did not complete in time; the caller then
+// closes the socket, which abandons the attempt.
+bool ConnectWithin(SOCKET sock, const sockaddr_in& addrServer, DWORD dwLimit)
+{
+    u_long nNonBlocking = 1;
+    if (ioctlsocket(sock, FIONBIO, &nNonBlocking) != 0)
+        return false;
+    bool bConnected = connect(sock, reinterpret_cast<const sockaddr*>(&addrServer), sizeof(addrServer)) == 0;
+    if (!bConnected && WSAGetLastError() == WSAEWOULDBLOCK)
+    {
+        fd_set setWrite;
+        fd_set setError;
+        FD_ZERO(&setWrite);
+        FD_ZERO(&setError);
+        FD_SET(sock, &setWrite);
+        FD_SET(sock, &setError);
+        timeval tvLimit;
+        tvLimit.tv_sec = static_cast<long>(dwLimit / 1000);
+        tvLimit.tv_usec = static_cast<long>(dwLimit % 1000) * 1000;
+        // Writable: connected; in the error set: refused or failed.
+        if (select(0, NULL, &setWrite, &setError, &tvLimit) > 0 && FD_ISSET(sock, &setWrite) &&
+            !FD_ISSET(sock, &setError))
+        {
+            int nError = 0;
+            int nLength = sizeof(nError);
+            bConnected = getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&nError), &nLength) == 0 &&
+                         nError == 0;
+        }
+    }
+    u_long nBlocking = 0;
+    return bConnected && ioctlsocket(sock, FIONBIO, &nBlocking) == 0;
+}
+
 // The connect packet's socket as the worker keeps it: truncated to 32 bits,
 // -1 (INVALID_SOCKET) until the connect packet has been taken.
 const int kNoConnectedSocket = -1;
@@ -146,9 +192,7 @@ BOOL CqClientRaw::Impl::Connect(CqClientRaw* pOwner)
             addrServer.sin_port = htons(static_cast<u_short>(m_nPort & 0xFFFF));
             addrServer.sin_addr.s_addr = inet_addr(m_strAddress.c_str());
 
-            int nResult = WSAConnect(sock, reinterpret_cast<const sockaddr*>(&addrServer), sizeof(addrServer), NULL,
-                                     NULL, NULL, NULL);
-            bConnected = nResult == 0 || WSAGetLastError() == WSAEWOULDBLOCK;
+            bConnected = ConnectWithin(sock, addrServer, kConnectLimitMilliseconds);
             bConnected = bConnected &&
                          CreateIoCompletionPort(reinterpret_cast<HANDLE>(sock), m_hCompletionPort,
                                                 static_cast<ULONG_PTR>(sock), 1) != NULL;

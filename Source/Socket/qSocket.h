@@ -51,7 +51,9 @@ public:
     BOOL Initialize(std::string strAddress, int nPort);
     // Stops a started client and forgets the address and port.
     BOOL Uninitialize();
-    // Connects (blocking) and starts the worker. 1 at once when started.
+    // Connects and starts the worker; 1 at once when started. A connect that
+    // is neither accepted nor refused within 2 s is given up (0), so the call
+    // never takes longer, whatever the network does.
     BOOL Start();
     // Ends the worker without a callback and releases the connection. Buffers
     // of writes still in flight are not freed: they stay with whoever tracks
@@ -156,6 +158,25 @@ public:
     // copy's address, under the same rules as for SendBuffer: after true an
     // identity only, never to be dereferenced or freed.
     bool Send(const void* pData, unsigned int nLength, char** ppSentBuffer);
+    // SendBuffer and Send without the wait at a closed gate, for a caller
+    // that posts under a lock of its own: it makes the wait with WaitAtGate
+    // once it has released that lock, so that other senders and the worker
+    // never wait behind its wait.
+    bool SendBufferNoWait(char* pBuffer, unsigned int nLength, char** ppSentBuffer);
+    bool SendNoWait(const void* pData, unsigned int nLength, char** ppSentBuffer);
+    // While the gate is closed (more than 5 sends outstanding), waits up to
+    // 100 ms for completions to open it.
+    void WaitAtGate();
+    // The bytes of the buffers tracked now: posted, not yet completed.
+    //
+    // What is tracked is bounded: a send that would take it past 16 MB, or
+    // one made while the oldest tracked write has waited more than 10 s, is
+    // refused (false, nothing taken) and the connection counts as lost: its
+    // OnClose follows on the worker, with every tracked buffer handed back as
+    // for any lost connection, and every later send is refused. A peer that
+    // stops reading thus costs the host a bounded amount of memory. The tick
+    // (OnTimer) makes the same check of the oldest write.
+    unsigned long long GetQueuedBytes();
     // Stops the raw client and frees every tracked buffer without a callback
     // (should the system not give the writes back within the raw client's
     // time limit, their buffers are given up instead: never freed while it
@@ -166,7 +187,9 @@ public:
 
 protected:
     // A class that overrides OnSend passes every call on to this one with the
-    // same buffer: OnClose relies on it to walk its tracked buffers.
+    // same buffer: OnClose relies on it to walk its tracked buffers. One that
+    // overrides OnTimer passes it on too, or the tick does not check the
+    // oldest write.
     void OnConnect() override;
     void OnClose() override;
     void OnSend(char* pBuffer, int nLength, int bCompleted) override;
@@ -174,7 +197,10 @@ protected:
     void OnTimer(bool bFinal) override;
 
 private:
-    bool SendTracked(char* pBuffer, unsigned int nLength, char** ppSentBuffer);
+    // bOwnCopy: the buffer is a copy that Send made, freed here when refused.
+    bool SendTracked(char* pBuffer, unsigned int nLength, char** ppSentBuffer, bool bOwnCopy);
+    // Refuses every later send and asks the worker to close the connection.
+    void GiveUpConnection();
 
     class Impl;
     Impl* m_pImpl_;

@@ -294,6 +294,11 @@ void ServerPeer::ReadLoop(const std::shared_ptr<Connection>& pConnection)
         }
         if (pConnection->bClosed)
             return;
+        if (!m_bReading)
+        {
+            Sleep(20);
+            continue;
+        }
         fd_set setRead;
         FD_ZERO(&setRead);
         FD_SET(pConnection->sock, &setRead);

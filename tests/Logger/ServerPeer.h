@@ -69,6 +69,10 @@ public:
     void Drop();
     // Later connection attempts are refused.
     void CloseListener();
+    // While false, no connection's bytes are read (a hung server: the
+    // connections stay up and the sender's writes stay pending); true again
+    // reads on from where it stopped.
+    void SetReading(bool bReading) { m_bReading = bReading; }
 
     // S101F2 answering a registration: L[2]{L[1]{U4[4]}, L[n]{entries}}.
     static Bytes RegistrationReply(uint32_t nSystemBytes, const std::vector<Bytes>& entries = std::vector<Bytes>());
@@ -88,6 +92,7 @@ private:
     HANDLE m_hStop;  // manual reset: every thread of the peer ends
     HANDLE m_hAcceptThread;
     std::atomic<bool> m_bListening;
+    std::atomic<bool> m_bReading{true};
     mutable CRITICAL_SECTION m_csLock;
     Handler m_handler;
     bool m_bKeepFrames;

@@ -273,6 +273,69 @@ TEST_F(ClientQueueTest, OnCloseReportsEveryTrackedBufferOnceOldestFirst)
     EXPECT_EQ(events.size(), m_client.Events().size());
 }
 
+// A peer that stops reading holds back at most the client's bound of the
+// host's memory: the send that would take the tracked bytes past it is
+// refused, the connection counts as lost, and every buffer it held is handed
+// back once, as for any lost connection.
+TEST_F(ClientQueueTest, APeerThatReadsNothingIsGivenUpAtTheQueuedBytesBound)
+{
+    const unsigned long long nBound = 16ull << 20;
+    Connect();
+    m_peer.StopReading();
+    std::vector<char*> vecAccepted;
+    char* pRefused = NULL;
+    // More than the bound, however much the system takes off the client.
+    for (int i = 0; i < 48 && pRefused == NULL; ++i)
+    {
+        char* pBuffer = bufferledger::NewBuffer(kPendingLength);
+        char* pSent = pBuffer;
+        if (m_client.SendBuffer(pBuffer, kPendingLength, &pSent))
+        {
+            vecAccepted.push_back(pBuffer);
+            EXPECT_LE(m_client.GetQueuedBytes(), nBound);
+        }
+        else
+        {
+            EXPECT_EQ(nullptr, pSent) << "a refused buffer stays the caller's";
+            pRefused = pBuffer;
+        }
+    }
+    ASSERT_NE(nullptr, pRefused) << "sends past the bound must be refused";
+    EXPECT_TRUE(bufferledger::IsLive(pRefused));
+    EXPECT_GT(vecAccepted.size(), 8u) << "the bound is bytes, not a few sends";
+
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1)) << "the connection is given up";
+    std::vector<int> vecReports(vecAccepted.size(), 0);
+    for (const Event& event : m_client.EventsOf(EVENT_SEND))
+    {
+        const size_t nIndex = std::find(vecAccepted.begin(), vecAccepted.end(), event.pBuffer) - vecAccepted.begin();
+        ASSERT_LT(nIndex, vecAccepted.size());
+        ++vecReports[nIndex];
+    }
+    EXPECT_EQ(std::vector<int>(vecAccepted.size(), 1), vecReports) << "each buffer handed back once";
+    EXPECT_EQ(vecAccepted.size(), bufferledger::FreedCount());
+    EXPECT_EQ(0u, m_client.GetQueuedBytes());
+
+    // Refused from then on, taking nothing.
+    char* pSent = pRefused;
+    EXPECT_FALSE(m_client.SendBuffer(pRefused, 8, &pSent));
+    EXPECT_EQ(nullptr, pSent);
+    delete[] pRefused;
+}
+
+// A peer that stops reading while nobody sends any more is found by the
+// tick once the oldest write has waited past its limit (seconds): the
+// connection is lost and its buffers are handed back.
+TEST_F(ClientQueueTest, AWriteThatWaitsTooLongEndsTheConnectionWithoutAnotherSend)
+{
+    Connect();
+    std::vector<char*> vecBuffers = SendPending({kPendingLength, kPendingLength, kPendingLength});
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1, 60000));
+    EXPECT_EQ(vecBuffers.size(), m_client.CountOf(EVENT_SEND));
+    EXPECT_EQ(vecBuffers.size(), bufferledger::FreedCount());
+    EXPECT_EQ(0u, m_client.GetQueuedBytes());
+}
+
 TEST_F(ClientQueueTest, StopFreesTrackedBuffersWithoutOnSend)
 {
     Connect();

@@ -3,6 +3,7 @@
 #include "Utility/qUtility.h"
 #include "support/ClosedPort.h"
 #include "support/ProcessResources.h"
+#include "support/SilentPort.h"
 
 #include <string.h>
 
@@ -100,6 +101,8 @@ TEST_F(ClientRawTest, StartFailsWithNothingLeftOpen)
 {
     ClosedPort closed;
     ASSERT_TRUE(closed.IsHeld());
+    testsupport::SilentPort silent;
+    ASSERT_TRUE(silent.IsSilent());
     struct Case
     {
         const char* pszAddress;
@@ -108,6 +111,7 @@ TEST_F(ClientRawTest, StartFailsWithNothingLeftOpen)
         {"localhost", m_peer.Port()},   // a name is not resolved
         {"not an address", m_peer.Port()},
         {kLoopback, closed.Port()},      // nothing listens
+        {kLoopback, silent.Port()},      // nothing answers: given up in time
     };
     // A first failed attempt lets the system set up whatever it keeps per
     // process; from then on a failed Start must leave no handle behind.
@@ -120,7 +124,10 @@ TEST_F(ClientRawTest, StartFailsWithNothingLeftOpen)
         CqClientRaw client;
         ASSERT_EQ(1, client.Initialize(c.pszAddress, c.nPort));
         const size_t nBefore = testsupport::CountOpenHandles();
+        qUtility::CElapsedTime objElapsed;
         EXPECT_EQ(0, client.Start()) << c.pszAddress << ":" << c.nPort;
+        // Against a hang only: the system alone would wait minutes.
+        EXPECT_LT(objElapsed.GetElapsedSeconds(), 30.0) << c.pszAddress << ":" << c.nPort;
         EXPECT_EQ(nBefore, testsupport::CountOpenHandles()) << c.pszAddress << ":" << c.nPort;
         EXPECT_EQ(1, client.Stop());
     }

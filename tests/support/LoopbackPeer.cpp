@@ -6,7 +6,7 @@
 
 namespace testsupport
 {
-SOCKET ListenOnFreePort(u_long nAddress, int nReceiveBufferSize, int* pnPort)
+SOCKET ListenOnFreePort(u_long nAddress, int nReceiveBufferSize, int* pnPort, int nBacklog)
 {
     SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (sock == INVALID_SOCKET)
@@ -18,7 +18,7 @@ SOCKET ListenOnFreePort(u_long nAddress, int nReceiveBufferSize, int* pnPort)
     addr.sin_addr.s_addr = htonl(nAddress);
     addr.sin_port = 0;
     int nLength = sizeof(addr);
-    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(sock, 8) != 0 ||
+    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(sock, nBacklog) != 0 ||
         getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &nLength) != 0)
     {
         closesocket(sock);

@@ -14,9 +14,9 @@
 namespace testsupport
 {
 // A socket listening on the IPv4 address (host order) and a port the system
-// picks, which *pnPort receives; nReceiveBufferSize > 0 sets SO_RCVBUF first.
-// INVALID_SOCKET on failure. Winsock must be started.
-SOCKET ListenOnFreePort(u_long nAddress, int nReceiveBufferSize, int* pnPort);
+// picks, which *pnPort receives; nReceiveBufferSize > 0 sets SO_RCVBUF first;
+// nBacklog is listen's. INVALID_SOCKET on failure. Winsock must be started.
+SOCKET ListenOnFreePort(u_long nAddress, int nReceiveBufferSize, int* pnPort, int nBacklog = 8);
 
 class LoopbackPeer
 {
