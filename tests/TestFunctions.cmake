@@ -31,3 +31,44 @@ function(ostrel_program name)
   add_executable(${target} ${arg_SOURCES})
   target_link_libraries(${target} PRIVATE ${arg_LINK} test_support_${OSTREL_VARIANT})
 endfunction()
+
+# ostrel_precompile_test_headers(VARIANT)
+# GoogleTest and the Windows headers, parsed once per variant: the variant's
+# test support library precompiles Precompiled.h, and every program and
+# library of the variant's test folders that links it uses that header
+# instead of parsing its own (same variant, so the same defines and options).
+# Called after the folders are added, so that targets added with
+# add_executable as well as with the functions above get it.
+function(ostrel_precompile_test_headers variant)
+  set(support test_support_${variant})
+  set(header "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Precompiled.h>")
+  target_precompile_headers(${support} PRIVATE ${header})
+  # A header that cannot be used is a warning, not a silently slower build.
+  target_compile_options(${support} PRIVATE -Winvalid-pch)
+  # ccache caches sources compiled with a precompiled header only when told
+  # that the header's defines and time macros do not change the result.
+  set(launcher "")
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+                 ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set_target_properties(${support} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
+  endif()
+  foreach(subsystem Harness Utility Socket HSMS Logger)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/${subsystem}/${variant})
+    if(NOT IS_DIRECTORY ${dir})
+      continue()
+    endif()
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      get_target_property(links ${target} LINK_LIBRARIES)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" AND support IN_LIST links)
+        target_precompile_headers(${target} REUSE_FROM ${support})
+        target_compile_options(${target} PRIVATE -Winvalid-pch)
+        if(launcher)
+          set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
