@@ -1,5 +1,7 @@
 # Helpers for the per-variant test folders. OSTREL_VARIANT names the variant.
 
+include(${CMAKE_CURRENT_LIST_DIR}/TestScheduling.cmake)
+
 # ostrel_gtest(NAME SOURCES src... [LINK lib...] [PTY])
 # A GoogleTest program NAME_<variant>. Its tests are listed at test time and
 # named "<variant>.<Suite>.<Test>". PTY runs the whole program as one test under
@@ -13,6 +15,7 @@ function(ostrel_gtest name)
     add_test(NAME ${OSTREL_VARIANT}.${name}
              COMMAND ${CMAKE_SOURCE_DIR}/cmake/pty-run.sh ${CMAKE_BINARY_DIR}/wine-run.sh $<TARGET_FILE:${target}>)
     set_tests_properties(${OSTREL_VARIANT}.${name} PROPERTIES TIMEOUT 300)
+    ostrel_schedule_test(${OSTREL_VARIANT}.${name})
   else()
     gtest_discover_tests(${target}
                          TEST_PREFIX ${OSTREL_VARIANT}.
@@ -70,5 +73,29 @@ function(ostrel_precompile_test_headers variant)
         endif()
       endif()
     endforeach()
+  endforeach()
+endfunction()
+
+# ostrel_schedule_test_folders(VARIANT)
+# Applies TestScheduling.cmake to the tests of the variant's GoogleTest
+# programs, at test time once each program has listed its tests. (A test added
+# with add_test gets it by a call of ostrel_schedule_test beside add_test.)
+function(ostrel_schedule_test_folders variant)
+  foreach(subsystem Harness Utility Socket HSMS Logger)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/${subsystem}/${variant})
+    if(NOT IS_DIRECTORY ${dir})
+      continue()
+    endif()
+    set(content "set(ostrel_scheduled_tests)\n")
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        string(APPEND content "list(APPEND ostrel_scheduled_tests \${${target}_TESTS})\n")
+      endif()
+    endforeach()
+    string(APPEND content "include([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/TestScheduling.cmake]==])\n")
+    file(WRITE ${dir}/scheduling.cmake ${content})
+    set_property(DIRECTORY ${dir} APPEND PROPERTY TEST_INCLUDE_FILES ${dir}/scheduling.cmake)
   endforeach()
 endfunction()
