@@ -19,7 +19,8 @@ set(OSTREL_LONG_TESTS
     "\\.(ServerStressTest|FrameDrill|HostileInput|ScreenCapture|WorkerHeldTest)\\."
     "\\.Reliability\\.StandInKilled"
     "\\.ServerConnection\\.DropInAnyPhase"
-    "\\.LoggerHostileConsoleTests$")
+    "\\.LoggerHostileConsoleTests$"
+    "\\.static\\.IncludeView\\.")
 
 # ostrel_schedule_test(NAME): gives test NAME what the lists above say.
 function(ostrel_schedule_test test)
