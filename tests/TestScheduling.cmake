@@ -11,13 +11,15 @@
 set(OSTREL_BUSY_TESTS
     "\\.(ServerStressTest|ClientRawRaceTest|ClientWriteOrderTest|FrameDrill|HostileInput|Reliability[^.]*|ScreenCapture)\\."
     "\\.LoggerHostileConsoleTests$")
-# The longest tests (tens of seconds, far more on the emulated x86) start
-# first when CTest has no times of an earlier run: on a fresh tree it would
-# otherwise start them in the order they were added, and the last one to
-# start would end long after the others.
+# The longest tests (tens of seconds, far more on the emulated x86), and the
+# include-view probes, which run one at a time per tree and take minutes one
+# after the other, start first when CTest has no times of an earlier run: on
+# a fresh tree it would otherwise start them in the order they were added,
+# and the last one to start would end long after the others.
 set(OSTREL_LONG_TESTS
     "\\.(ServerStressTest|FrameDrill|HostileInput|ScreenCapture|WorkerHeldTest)\\."
     "\\.Reliability\\.StandInKilled"
+    "\\.MessageParserTest\\.MutatedFrames"
     "\\.ServerConnection\\.DropInAnyPhase"
     "\\.LoggerHostileConsoleTests$"
     "\\.static\\.IncludeView\\.")
