@@ -1,5 +1,7 @@
 # Helpers for the per-variant test folders. OSTREL_VARIANT names the variant.
 
+include(${CMAKE_CURRENT_LIST_DIR}/TestScheduling.cmake)
+
 # ostrel_gtest(NAME SOURCES src... [LINK lib...] [PTY])
 # A GoogleTest program NAME_<variant>. Its tests are listed at test time and
 # named "<variant>.<Suite>.<Test>". PTY runs the whole program as one test under
@@ -13,6 +15,7 @@ function(ostrel_gtest name)
     add_test(NAME ${OSTREL_VARIANT}.${name}
              COMMAND ${CMAKE_SOURCE_DIR}/cmake/pty-run.sh ${CMAKE_BINARY_DIR}/wine-run.sh $<TARGET_FILE:${target}>)
     set_tests_properties(${OSTREL_VARIANT}.${name} PROPERTIES TIMEOUT 300)
+    ostrel_schedule_test(${OSTREL_VARIANT}.${name})
   else()
     gtest_discover_tests(${target}
                          TEST_PREFIX ${OSTREL_VARIANT}.
@@ -30,4 +33,69 @@ function(ostrel_program name)
   set(target ${name}_${OSTREL_VARIANT})
   add_executable(${target} ${arg_SOURCES})
   target_link_libraries(${target} PRIVATE ${arg_LINK} test_support_${OSTREL_VARIANT})
+endfunction()
+
+# ostrel_precompile_test_headers(VARIANT)
+# GoogleTest and the Windows headers, parsed once per variant: the variant's
+# test support library precompiles Precompiled.h, and every program and
+# library of the variant's test folders that links it uses that header
+# instead of parsing its own (same variant, so the same defines and options).
+# Called after the folders are added, so that targets added with
+# add_executable as well as with the functions above get it.
+function(ostrel_precompile_test_headers variant)
+  set(support test_support_${variant})
+  set(header "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Precompiled.h>")
+  target_precompile_headers(${support} PRIVATE ${header})
+  # A header that cannot be used is a warning, not a silently slower build.
+  target_compile_options(${support} PRIVATE -Winvalid-pch)
+  # ccache caches sources compiled with a precompiled header only when told
+  # that the header's defines and time macros do not change the result.
+  set(launcher "")
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+                 ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set_target_properties(${support} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
+  endif()
+  foreach(subsystem Harness Utility Socket HSMS Logger)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/${subsystem}/${variant})
+    if(NOT IS_DIRECTORY ${dir})
+      continue()
+    endif()
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      get_target_property(links ${target} LINK_LIBRARIES)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" AND support IN_LIST links)
+        target_precompile_headers(${target} REUSE_FROM ${support})
+        target_compile_options(${target} PRIVATE -Winvalid-pch)
+        if(launcher)
+          set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# ostrel_schedule_test_folders(VARIANT)
+# Applies TestScheduling.cmake to the tests of the variant's GoogleTest
+# programs, at test time once each program has listed its tests. (A test added
+# with add_test gets it by a call of ostrel_schedule_test beside add_test.)
+function(ostrel_schedule_test_folders variant)
+  foreach(subsystem Harness Utility Socket HSMS Logger)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/${subsystem}/${variant})
+    if(NOT IS_DIRECTORY ${dir})
+      continue()
+    endif()
+    set(content "set(ostrel_scheduled_tests)\n")
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        string(APPEND content "list(APPEND ostrel_scheduled_tests \${${target}_TESTS})\n")
+      endif()
+    endforeach()
+    string(APPEND content "include([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/TestScheduling.cmake]==])\n")
+    file(WRITE ${dir}/scheduling.cmake ${content})
+    set_property(DIRECTORY ${dir} APPEND PROPERTY TEST_INCLUDE_FILES ${dir}/scheduling.cmake)
+  endforeach()
 endfunction()
