@@ -21,17 +21,21 @@ const DWORD kGateWaitMilliseconds = 100;
 // What one connection may hold of the host's memory in buffers that the peer
 // has not taken yet. A peer that stops reading (a hung log server) would
 // otherwise keep every later record of the host for as long as it hangs.
-// 16 MB holds more than one largest send (10 MB) and some seconds of
-// records at full speed (a few MB a second), so a peer that merely reads
-// slowly for a moment never meets it; past it, the connection counts as lost
-// and later sends are refused until a new connection is made.
-const unsigned long long kMaxQueuedBytes = 16ull * 1024 * 1024;
-// How long the oldest tracked write may wait for its completion before the
-// connection counts as lost. A peer that reads completes a write within
-// milliseconds (under Wine a closed window reopens within about 200 ms);
-// a write that waits this long meets a peer that has stopped reading, and
-// waiting longer would only hold the buffers of everything written since.
-const double kMaxWriteWaitMilliseconds = 10000.0;
+// 64 MB holds a burst of the largest records (a host that logs a few
+// megabyte texts or screen captures back to back queues tens of MB while a
+// reading server decodes them), so a peer that reads, however slowly, does
+// not meet it in practice; past it, the connection counts as lost and later
+// sends are refused until a new connection is made. It stays far below what
+// a 32-bit host can spare.
+const unsigned long long kMaxQueuedBytes = 64ull * 1024 * 1024;
+// How long writes may stay outstanding with none of them completing before
+// the connection counts as lost. The clock is the peer's progress, not the
+// age of the oldest write: behind a large backlog a write waits as long as a
+// slow but reading peer takes to read what was queued before it, yet
+// completions keep coming; a peer that reads nothing completes none. A
+// reading peer completes a write within milliseconds (under Wine a closed
+// window reopens within about 200 ms).
+const double kMaxSilenceMilliseconds = 10000.0;
 }
 
 class CqClientQueue::Impl
@@ -41,6 +45,7 @@ public:
         : m_bConnected(0),
           m_nSentCount(0),
           m_nQueuedBytes(0),
+          m_dLastProgress(0.0),
           m_bSendable(1),
           // CreateEvent is CreateEventW in wide builds, CreateEventA in narrow
           // ones; the event is unnamed, so both behave alike.
@@ -70,11 +75,10 @@ public:
         SetEvent(m_hSendableEvent);
     }
 
-    // One tracked buffer: what went to the raw send, and when.
+    // One tracked buffer: what went to the raw send.
     struct TrackedBuffer
     {
         WSABUF buffer;
-        double dPostedAt;
     };
 
     // Under m_csSentBuffer: whether the peer has stopped taking what is
@@ -85,7 +89,7 @@ public:
         if (m_nQueuedBytes + nLength > kMaxQueuedBytes)
             return true;
         return !m_listSentBuffer.empty() &&
-               m_clock.GetElapsedMilliseconds() - m_listSentBuffer.front().dPostedAt > kMaxWriteWaitMilliseconds;
+               m_clock.GetElapsedMilliseconds() - m_dLastProgress > kMaxSilenceMilliseconds;
     }
 
     // Read without a lock by senders, hence atomic.
@@ -96,7 +100,10 @@ public:
     unsigned int m_nSentCount;
     // The bytes of the tracked buffers, under m_csSentBuffer.
     unsigned long long m_nQueuedBytes;
-    // The clock of dPostedAt.
+    // When the peer last made progress, under m_csSentBuffer: the last
+    // completion of a tracked write, or the first write tracked while none
+    // was; on m_clock.
+    double m_dLastProgress;
     qUtility::CElapsedTime m_clock;
     std::atomic<int> m_bSendable;
     HANDLE m_hSendableEvent;
@@ -200,7 +207,8 @@ bool CqClientQueue::SendTracked(char* pBuffer, unsigned int nLength, char** ppSe
     Impl::TrackedBuffer entry;
     entry.buffer.len = nLength;
     entry.buffer.buf = pBuffer;
-    entry.dPostedAt = m_pImpl_->m_clock.GetElapsedMilliseconds();
+    if (m_pImpl_->m_listSentBuffer.empty())
+        m_pImpl_->m_dLastProgress = m_pImpl_->m_clock.GetElapsedMilliseconds();
     m_pImpl_->m_listSentBuffer.push_back(entry);
     ++m_pImpl_->m_nSentCount;
     m_pImpl_->m_nQueuedBytes += nLength;
@@ -304,6 +312,7 @@ void CqClientQueue::OnSend(char* pBuffer, int nLength, int bCompleted)
             if (it->buffer.buf == pBuffer)
             {
                 m_pImpl_->m_nQueuedBytes -= it->buffer.len;
+                m_pImpl_->m_dLastProgress = m_pImpl_->m_clock.GetElapsedMilliseconds();
                 listSent.erase(it);
                 --m_pImpl_->m_nSentCount;
                 break;

@@ -169,13 +169,14 @@ public:
     void WaitAtGate();
     // The bytes of the buffers tracked now: posted, not yet completed.
     //
-    // What is tracked is bounded: a send that would take it past 16 MB, or
-    // one made while the oldest tracked write has waited more than 10 s, is
-    // refused (false, nothing taken) and the connection counts as lost: its
-    // OnClose follows on the worker, with every tracked buffer handed back as
-    // for any lost connection, and every later send is refused. A peer that
-    // stops reading thus costs the host a bounded amount of memory. The tick
-    // (OnTimer) makes the same check of the oldest write.
+    // What is tracked is bounded: a send that would take it past 64 MB, or
+    // one made while tracked writes have waited more than 10 s with none of
+    // them completing, is refused (false, nothing taken) and the connection
+    // counts as lost: its OnClose follows on the worker, with every tracked
+    // buffer handed back as for any lost connection, and every later send is
+    // refused. A peer that stops reading thus costs the host a bounded amount
+    // of memory. The tick (OnTimer) makes the same check of the peer's
+    // silence.
     unsigned long long GetQueuedBytes();
     // Stops the raw client and frees every tracked buffer without a callback
     // (should the system not give the writes back within the raw client's
@@ -189,7 +190,7 @@ protected:
     // A class that overrides OnSend passes every call on to this one with the
     // same buffer: OnClose relies on it to walk its tracked buffers. One that
     // overrides OnTimer passes it on too, or the tick does not check the
-    // oldest write.
+    // peer's silence.
     void OnConnect() override;
     void OnClose() override;
     void OnSend(char* pBuffer, int nLength, int bCompleted) override;

@@ -279,7 +279,10 @@ TEST_F(ClientQueueTest, OnCloseReportsEveryTrackedBufferOnceOldestFirst)
 // back once, as for any lost connection.
 TEST_F(ClientQueueTest, APeerThatReadsNothingIsGivenUpAtTheQueuedBytesBound)
 {
-    const unsigned long long nBound = 16ull << 20;
+    const unsigned long long nBound = 64ull << 20;
+    // Large sends, so that the bound is met after a few gate waits, long
+    // before the peer's silence would end the connection by itself.
+    const unsigned int nLength = 4u << 20;
     Connect();
     m_peer.StopReading();
     std::vector<char*> vecAccepted;
@@ -287,9 +290,9 @@ TEST_F(ClientQueueTest, APeerThatReadsNothingIsGivenUpAtTheQueuedBytesBound)
     // More than the bound, however much the system takes off the client.
     for (int i = 0; i < 48 && pRefused == NULL; ++i)
     {
-        char* pBuffer = bufferledger::NewBuffer(kPendingLength);
+        char* pBuffer = bufferledger::NewBuffer(nLength);
         char* pSent = pBuffer;
-        if (m_client.SendBuffer(pBuffer, kPendingLength, &pSent))
+        if (m_client.SendBuffer(pBuffer, nLength, &pSent))
         {
             vecAccepted.push_back(pBuffer);
             EXPECT_LE(m_client.GetQueuedBytes(), nBound);
@@ -324,8 +327,8 @@ TEST_F(ClientQueueTest, APeerThatReadsNothingIsGivenUpAtTheQueuedBytesBound)
 }
 
 // A peer that stops reading while nobody sends any more is found by the
-// tick once the oldest write has waited past its limit (seconds): the
-// connection is lost and its buffers are handed back.
+// tick once its writes have waited past the limit (seconds) with none
+// completing: the connection is lost and its buffers are handed back.
 TEST_F(ClientQueueTest, AWriteThatWaitsTooLongEndsTheConnectionWithoutAnotherSend)
 {
     Connect();
