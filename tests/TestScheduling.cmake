@@ -4,13 +4,11 @@
 # their tests, with ostrel_scheduled_tests holding their full names.
 #
 # Most tests wait (on a peer, a child process, a time-out the library must
-# honour) far longer than they compute, so scripts/test runs more tests at
-# once than there are processors. The tests below keep processors busy for
-# seconds (many threads, many processes, a display and a Wine session of
-# their own, or a drill) and count as two of those slots each.
-set(OSTREL_BUSY_TESTS
-    "\\.(ServerStressTest|ClientRawRaceTest|ClientWriteOrderTest|FrameDrill|HostileInput|Reliability[^.]*|ScreenCapture)\\."
-    "\\.LoggerHostileConsoleTests$")
+# honour) far longer than they compute, so scripts/test runs twice as many
+# tests at once as there are processors. No test takes more than one of those
+# slots: CTest starts a test that needs two only when two are free at once,
+# which, among many short tests, happens only at the end, where the long
+# tests would then run a few at a time.
 # The longest tests (tens of seconds, far more on the emulated x86), and the
 # include-view probes, which run one at a time per tree and take minutes one
 # after the other, start first when CTest has no times of an earlier run: on
@@ -26,11 +24,6 @@ set(OSTREL_LONG_TESTS
 
 # ostrel_schedule_test(NAME): gives test NAME what the lists above say.
 function(ostrel_schedule_test test)
-  foreach(pattern ${OSTREL_BUSY_TESTS})
-    if(test MATCHES "${pattern}")
-      set_tests_properties("${test}" PROPERTIES PROCESSORS 2)
-    endif()
-  endforeach()
   foreach(pattern ${OSTREL_LONG_TESTS})
     if(test MATCHES "${pattern}")
       set_tests_properties("${test}" PROPERTIES COST 1000)
