@@ -75,12 +75,6 @@ public:
         SetEvent(m_hSendableEvent);
     }
 
-    // One tracked buffer: what went to the raw send.
-    struct TrackedBuffer
-    {
-        WSABUF buffer;
-    };
-
     // Under m_csSentBuffer: whether the peer has stopped taking what is
     // sent, so that the connection is to be given up before nLength more
     // bytes are tracked.
@@ -96,7 +90,7 @@ public:
     std::atomic<int> m_bConnected;
     CRITICAL_SECTION m_csState;
     CRITICAL_SECTION m_csSentBuffer;
-    std::list<TrackedBuffer> m_listSentBuffer;
+    std::list<WSABUF> m_listSentBuffer;
     unsigned int m_nSentCount;
     // The bytes of the tracked buffers, under m_csSentBuffer.
     unsigned long long m_nQueuedBytes;
@@ -204,9 +198,9 @@ bool CqClientQueue::SendTracked(char* pBuffer, unsigned int nLength, char** ppSe
         LeaveCriticalSection(&m_pImpl_->m_csSentBuffer);
         return false;
     }
-    Impl::TrackedBuffer entry;
-    entry.buffer.len = nLength;
-    entry.buffer.buf = pBuffer;
+    WSABUF entry;
+    entry.len = nLength;
+    entry.buf = pBuffer;
     if (m_pImpl_->m_listSentBuffer.empty())
         m_pImpl_->m_dLastProgress = m_pImpl_->m_clock.GetElapsedMilliseconds();
     m_pImpl_->m_listSentBuffer.push_back(entry);
@@ -242,9 +236,9 @@ void CqClientQueue::Stop()
     // while the system may still read them.
     if (!bAbandoned)
     {
-        for (std::list<Impl::TrackedBuffer>::iterator it = m_pImpl_->m_listSentBuffer.begin();
+        for (std::list<WSABUF>::iterator it = m_pImpl_->m_listSentBuffer.begin();
              it != m_pImpl_->m_listSentBuffer.end(); ++it)
-            delete[] it->buffer.buf;
+            delete[] it->buf;
     }
     m_pImpl_->ResetTracking();
     LeaveCriticalSection(&m_pImpl_->m_csSentBuffer);
@@ -278,13 +272,13 @@ void CqClientQueue::OnClose()
     size_t nTracked = m_pImpl_->m_listSentBuffer.size();
     for (size_t i = 0; i < nTracked && !m_pImpl_->m_listSentBuffer.empty(); ++i)
     {
-        WSABUF entry = m_pImpl_->m_listSentBuffer.front().buffer;
+        WSABUF entry = m_pImpl_->m_listSentBuffer.front();
         OnSend(entry.buf, static_cast<int>(entry.len), 0);
         // Derived classes must pass OnSend on, but one that does not would
         // leave this entry first in the list: every later pass would report
         // and free the same buffer again, and the others would never be
         // reached. Taking it off here keeps one report and one free each.
-        if (!m_pImpl_->m_listSentBuffer.empty() && m_pImpl_->m_listSentBuffer.front().buffer.buf == entry.buf)
+        if (!m_pImpl_->m_listSentBuffer.empty() && m_pImpl_->m_listSentBuffer.front().buf == entry.buf)
         {
             m_pImpl_->m_listSentBuffer.pop_front();
             --m_pImpl_->m_nSentCount;
@@ -304,14 +298,14 @@ void CqClientQueue::OnSend(char* pBuffer, int nLength, int bCompleted)
     (void)nLength;
     (void)bCompleted;
     EnterCriticalSection(&m_pImpl_->m_csSentBuffer);
-    std::list<Impl::TrackedBuffer>& listSent = m_pImpl_->m_listSentBuffer;
+    std::list<WSABUF>& listSent = m_pImpl_->m_listSentBuffer;
     if (!listSent.empty())
     {
-        for (std::list<Impl::TrackedBuffer>::iterator it = listSent.begin(); it != listSent.end(); ++it)
+        for (std::list<WSABUF>::iterator it = listSent.begin(); it != listSent.end(); ++it)
         {
-            if (it->buffer.buf == pBuffer)
+            if (it->buf == pBuffer)
             {
-                m_pImpl_->m_nQueuedBytes -= it->buffer.len;
+                m_pImpl_->m_nQueuedBytes -= it->len;
                 m_pImpl_->m_dLastProgress = m_pImpl_->m_clock.GetElapsedMilliseconds();
                 listSent.erase(it);
                 --m_pImpl_->m_nSentCount;
