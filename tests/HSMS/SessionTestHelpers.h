@@ -151,11 +151,14 @@ protected:
 
     // Opens the session on the peer and waits until both ends see the
     // connection.
+    // Returns once this connection is the session's: a test that connects
+    // again must not take the earlier connection's OnConnect for it.
     void Connect()
     {
+        const size_t nConnectsBefore = m_session.CountOf(SLOT_CONNECT);
         ASSERT_TRUE(m_session.Open(qHSMS::CONNECTION_MODE_ACTIVE, m_peer.Port(), "127.0.0.1"));
         ASSERT_TRUE(m_peer.Accept());
-        ASSERT_TRUE(m_session.WaitForCount(SLOT_CONNECT, 1));
+        ASSERT_TRUE(m_session.WaitForCount(SLOT_CONNECT, nConnectsBefore + 1));
     }
 
     // The peer's bytes once it has at least nCount of them.

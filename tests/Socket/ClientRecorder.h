@@ -172,13 +172,15 @@ protected:
     }
 
     // Initialises, starts and waits until both ends see the connection and
-    // the client has handled OnConnect.
+    // the client has handled this connection's OnConnect (not an earlier
+    // one's, in a test that connects again).
     void Connect()
     {
+        const size_t nConnectsBefore = m_client.CountOf(EVENT_CONNECT);
         ASSERT_EQ(1, m_client.Initialize("127.0.0.1", m_peer.Port()));
         ASSERT_EQ(1, m_client.Start());
         ASSERT_TRUE(m_peer.Accept());
-        ASSERT_TRUE(m_client.WaitForCount(EVENT_CONNECT, 1));
+        ASSERT_TRUE(m_client.WaitForCount(EVENT_CONNECT, nConnectsBefore + 1));
     }
 
     testsupport::AssertionRecorder m_assertions;
