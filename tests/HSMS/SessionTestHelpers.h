@@ -149,10 +149,9 @@ protected:
             ADD_FAILURE() << "assertion " << failure.strExpression << " in " << failure.strSourcePath;
     }
 
-    // Opens the session on the peer and waits until both ends see the
-    // connection.
-    // Returns once this connection is the session's: a test that connects
-    // again must not take the earlier connection's OnConnect for it.
+    // Opens the session on the peer and waits until both ends see this
+    // connection: a test that connects again must not take the earlier
+    // connection's OnConnect for it.
     void Connect()
     {
         const size_t nConnectsBefore = m_session.CountOf(SLOT_CONNECT);
