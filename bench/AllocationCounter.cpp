@@ -18,6 +18,8 @@ typedef void*(__cdecl* ReallocFn)(void*, size_t);
 typedef char*(__cdecl* StrdupFn)(const char*);
 typedef wchar_t*(__cdecl* WcsdupFn)(const wchar_t*);
 typedef void*(__cdecl* AlignedMallocFn)(size_t, size_t);
+typedef LPVOID(WINAPI* HeapAllocFn)(HANDLE, DWORD, SIZE_T);
+typedef LPVOID(WINAPI* HeapReAllocFn)(HANDLE, DWORD, LPVOID, SIZE_T);
 
 MallocFn g_malloc = NULL;
 CallocFn g_calloc = NULL;
@@ -25,6 +27,8 @@ ReallocFn g_realloc = NULL;
 StrdupFn g_strdup = NULL;
 WcsdupFn g_wcsdup = NULL;
 AlignedMallocFn g_alignedMalloc = NULL;
+HeapAllocFn g_heapAlloc = NULL;
+HeapReAllocFn g_heapReAlloc = NULL;
 
 inline void Count()
 {
@@ -64,8 +68,21 @@ void* __cdecl CountingAlignedMalloc(size_t n, size_t alignment)
     return g_alignedMalloc(n, alignment);
 }
 
+// The DLL's operator new allocates from a heap of its own.
+LPVOID WINAPI CountingHeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T n)
+{
+    Count();
+    return g_heapAlloc(hHeap, dwFlags, n);
+}
+LPVOID WINAPI CountingHeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID p, SIZE_T n)
+{
+    Count();
+    return g_heapReAlloc(hHeap, dwFlags, p, n);
+}
+
 // Replaces one import address; the original goes to *pOriginal (the same
-// function for every module, as all of them import msvcrt.dll's).
+// function for every module, as all of them import msvcrt.dll's and
+// kernel32.dll's).
 template <typename Fn>
 void Replace(ULONG_PTR* pSlot, Fn replacement, Fn* pOriginal)
 {
@@ -92,7 +109,9 @@ int HookAllocations(HMODULE module)
              reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(pBase + dir.VirtualAddress);
          pImport->Name != 0; ++pImport)
     {
-        if (_stricmp(reinterpret_cast<const char*>(pBase + pImport->Name), "msvcrt.dll") != 0)
+        const char* pszModule = reinterpret_cast<const char*>(pBase + pImport->Name);
+        const bool bRuntime = _stricmp(pszModule, "msvcrt.dll") == 0;
+        if (!bRuntime && _stricmp(pszModule, "kernel32.dll") != 0)
             continue;
         const DWORD dwNames = pImport->OriginalFirstThunk != 0 ? pImport->OriginalFirstThunk : pImport->FirstThunk;
         const IMAGE_THUNK_DATA* pName = reinterpret_cast<const IMAGE_THUNK_DATA*>(pBase + dwNames);
@@ -104,7 +123,16 @@ int HookAllocations(HMODULE module)
             const char* pszName =
                 reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(pBase + pName->u1.AddressOfData)->Name;
             ULONG_PTR* pAddress = reinterpret_cast<ULONG_PTR*>(&pSlot->u1.Function);
-            if (strcmp(pszName, "malloc") == 0)
+            if (!bRuntime)
+            {
+                if (strcmp(pszName, "HeapAlloc") == 0)
+                    Replace(pAddress, &CountingHeapAlloc, &g_heapAlloc);
+                else if (strcmp(pszName, "HeapReAlloc") == 0)
+                    Replace(pAddress, &CountingHeapReAlloc, &g_heapReAlloc);
+                else
+                    continue;
+            }
+            else if (strcmp(pszName, "malloc") == 0)
                 Replace(pAddress, &CountingMalloc, &g_malloc);
             else if (strcmp(pszName, "calloc") == 0)
                 Replace(pAddress, &CountingCalloc, &g_calloc);

@@ -11,7 +11,7 @@
 #                 interface target with what the library's sources compile
 #                 with: its include view and the variant's flags
 #   NAME          the DLL with its import library and version resource, made of
-#                 the objects of all four libraries
+#                 the objects of all four libraries and its own allocator
 # and appends NAME to OSTREL_VARIANTS.
 
 # The libraries from the bottom up: each may include the headers of those
@@ -52,6 +52,10 @@ foreach(library ${OSTREL_LIBRARIES})
   # Each folder's sources, found again whenever the build runs.
   file(GLOB OSTREL_${library}_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Source/${library}/*.cpp)
 endforeach()
+# The DLL's own allocator: built into the DLL only, so that programs linking
+# the static libraries keep theirs.
+set(OSTREL_DLL_ONLY_SOURCES ${CMAKE_SOURCE_DIR}/Source/Logger/LibraryHeap.cpp)
+list(REMOVE_ITEM OSTREL_Logger_SOURCES ${OSTREL_DLL_ONLY_SOURCES})
 
 function(ostrel_add_variant charset debug)
   if(debug)
@@ -112,8 +116,8 @@ function(ostrel_add_variant charset debug)
   foreach(library ${OSTREL_LIBRARIES})
     list(APPEND system_libs ${OSTREL_${library}_SYSTEM_LIBS})
   endforeach()
-  add_library(${name} SHARED ${all_objects} ${rc})
-  target_link_libraries(${name} PRIVATE ${name}_flags ${system_libs})
+  add_library(${name} SHARED ${all_objects} ${OSTREL_DLL_ONLY_SOURCES} ${rc})
+  target_link_libraries(${name} PRIVATE ${name}_Logger_compile ${system_libs})
   set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX "")
   # Hosts include the public header by its own name, as from dist/include.
   target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/Source/Logger)

@@ -1,5 +1,6 @@
 #include "Logger/LoggerSession.h"
 
+#include "Utility/ProcessEnding.h"
 #include "Utility/qUtility.h"
 
 #define Q_ASSERT_SOURCE "Source\\Logger\\LoggerSession"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <new>
 #include <vector>
 
 namespace OstrelLog
@@ -91,57 +91,17 @@ std::wstring ApplicationNameFromPath(const wchar_t* pszModulePath)
     return strName;
 }
 
-namespace
-{
-// Whether the process is ending: ExitProcess has ended every other thread,
-// wherever it was, and the loader now runs the modules' detach routines,
-// which in the library's DLL run its exit-time destructors.
-bool IsProcessEnding()
-{
-    typedef BOOLEAN(WINAPI * ShutdownQuery)();
-    const HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
-    const ShutdownQuery pfnQuery =
-        hNtdll != NULL
-            ? reinterpret_cast<ShutdownQuery>(reinterpret_cast<void*>(GetProcAddress(hNtdll, "RtlDllShutdownInProgress")))
-            : NULL;
-    return pfnQuery != NULL && pfnQuery() != FALSE;
-}
-
-// The process's session, built in place by the constructor and destroyed by
-// the destructor, which the runtime runs at exit. When the process is
-// ending, the session is not torn down: a thread that ExitProcess ended may
-// have held any of its locks (a writer in the middle of a record holds the
-// protocol session's) or the heap's, and the teardown would wait for them
-// for ever. The system closes the connection and reclaims the rest.
-class SessionStorage
-{
-public:
-    SessionStorage() : m_pSession(new (m_abStorage) CLoggerSession()) {}
-    ~SessionStorage()
-    {
-        if (!IsProcessEnding())
-            m_pSession->~CLoggerSession();
-    }
-    SessionStorage(const SessionStorage&) = delete;
-    SessionStorage& operator=(const SessionStorage&) = delete;
-
-    CLoggerSession* Session() const { return m_pSession; }
-
-private:
-    alignas(CLoggerSession) unsigned char m_abStorage[sizeof(CLoggerSession)];
-    CLoggerSession* m_pSession;
-};
-}
-
 CLoggerSession* CLoggerSession::GetInstance()
 {
     // Exactly one thread constructs the session; the runtime registers its
-    // destructor to run at exit, after the loggers built later are gone. The
+    // destructor to run at exit, after the loggers built later are gone (it
+    // is left alone if the process is ending: a writer that ExitProcess ended
+    // in the middle of a record held the protocol session's lock). The
     // thread-safe initialisation of the static already holds later callers
     // until the constructor returns; the readiness wait below is what callers
     // rely on, whatever the runtime's guard does.
-    static SessionStorage s_storage;
-    CLoggerSession* pSession = s_storage.Session();
+    static qUtility::CProcessStatic<CLoggerSession> s_session;
+    CLoggerSession* pSession = s_session.Get();
     while (pSession->processId.load(std::memory_order_acquire) == 0)
         Sleep(10);
     pSession->CompleteFirstRegistration();

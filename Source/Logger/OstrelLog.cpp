@@ -4,6 +4,7 @@
 #include "Logger/ProcessSettings.h"
 
 #include "Utility/MessageFormat.h"
+#include "Utility/ProcessEnding.h"
 
 #include <windows.h>
 
@@ -160,6 +161,11 @@ COLog& COLog::operator=(const COLog& other)
 
 COLog::~COLog()
 {
+    // A logger that outlives the process's other threads (a global one, or a
+    // static of a DLL that is detached at exit): they may have held the
+    // session's locks, and the system reclaims the memory.
+    if (qUtility::IsProcessEnding())
+        return;
     m_pImpl_->session->RemoveLogger(&m_pImpl_->state);
     delete m_pImpl_;
 }

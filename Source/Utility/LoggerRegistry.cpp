@@ -171,10 +171,11 @@ CLoggerRegistry* CLoggerRegistry::GetInstance()
     // its destructor to run at exit, after those of objects whose construction
     // completed later: every logger built after it. Callers then wait for the
     // ready marker, whatever the guard does.
-    static CLoggerRegistry s_registry;
-    while (s_registry.m_nReady.load(std::memory_order_acquire) == 0)
+    static CProcessStatic<CLoggerRegistry> s_registry;
+    CLoggerRegistry* pRegistry = s_registry.Get();
+    while (pRegistry->m_nReady.load(std::memory_order_acquire) == 0)
         Sleep(10);
-    return &s_registry;
+    return pRegistry;
 }
 
 CLoggerRegistry::CLoggerRegistry()

@@ -3,6 +3,7 @@
 // output.
 #pragma once
 
+#include "Utility/ProcessEnding.h"
 #include "Utility/UtilityLogger.h"
 #include "Utility/qUtility.h"
 
@@ -59,6 +60,7 @@ public:
     void DumpHex(const void* pData, uint32_t nLength, int toConsole, int toDebugger);
 
 private:
+    friend class CProcessStatic<CLoggerRegistry>;
     CLoggerRegistry();
     ~CLoggerRegistry();
 

@@ -202,6 +202,27 @@ INSTANTIATE_TEST_SUITE_P(Reliability, EndingWhileLogging,
                              return std::string(info.param, info.param + wcslen(info.param));
                          });
 
+// What makes ending safe under Wine too: when ExitProcess ends a writer while
+// it waits for a heap's lock, the next thread to release that lock may never
+// return, and the C runtime and the system free into their heaps while the
+// process ends. A writer that needs neither heap's lock leaves neither so.
+TEST(Reliability, RecordsAreWrittenWhileTheRuntimeAndProcessHeapsAreLocked)
+{
+    StandIn standIn;
+    ASSERT_TRUE(standIn.Start(L"--no-discovery"));
+    RunningChild host;
+    ASSERT_TRUE(host.Start(HostCommand(L"heaplocked", standIn.Port(), 10, Wide(host.ExitEventName()))));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Value("written").empty() || host.WaitForExit(0); }, 120000))
+        << host.Output();
+    EXPECT_EQ(host.Value("registered"), "1") << host.Output();
+    EXPECT_EQ(host.Value("locked"), "1,1") << host.Output();
+    EXPECT_EQ(host.Value("written"), "1") << host.Output();
+    // And they reach the server.
+    EXPECT_TRUE(standIn.WaitForLines("record", 100)) << standIn.Text();
+    ASSERT_TRUE(host.Finish()) << host.Output();
+    EXPECT_EQ(host.ExitCode(), 0u) << host.Output();
+}
+
 TEST(Reliability, LoadLogFromFourThreadsAndFreeFiftyTimesWhileConnected)
 {
     StandIn standIn;

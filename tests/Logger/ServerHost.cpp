@@ -26,6 +26,11 @@
 //       eight threads write records without pause; once each has written
 //       some, the host prints "ending=FILETIME" and ends that way while they
 //       write: return from main, exit(0) or ExitProcess(0)
+//   server_host heaplocked ADDRESS PORT INTERVAL EXIT_EVENT
+//       a thread writes 100 records "locked heaps I" (message id I) while the
+//       main thread holds the C runtime's heap and the process heap locked;
+//       prints "locked=1,1 written=1" if it was done within 30 s, else
+//       "written=0" (the locks are released either way)
 //   server_host short ADDRESS PORT INTERVAL EXIT_EVENT COUNT
 //       COUNT threads, each of which lives only to write one record
 //       "short thread I of COUNT" (message id and line I) through a logger
@@ -42,6 +47,7 @@
 
 #include <windows.h>
 
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -407,6 +413,65 @@ int EndWhileWriting(EndingWay way)
     return 0;
 }
 
+const int kLockedHeapRecords = 100;
+
+struct LockedHeapWriter
+{
+    HANDLE hReady;
+    HANDLE hGo;
+    HANDLE hDone;
+    COLog* pLog;
+};
+
+DWORD WINAPI WriteWhileHeapsLocked(LPVOID pParam)
+{
+    const LockedHeapWriter* pWriter = static_cast<const LockedHeapWriter*>(pParam);
+    SetEvent(pWriter->hReady);
+    WaitForSingleObject(pWriter->hGo, INFINITE);
+    for (int i = 0; i < kLockedHeapRecords; ++i)
+        pWriter->pLog->LogW(LOG_LEVEL_INFO, static_cast<uint32_t>(i), L"Locked", L"C:\\src\\locked.cpp", 1,
+                            L"locked heaps %d", i);
+    // Not the thread's end: ending a thread frees the runtime's data for it.
+    SetEvent(pWriter->hDone);
+    return 0;
+}
+
+// Whether a thread's records are written while no other code can take the
+// heap locks that the C runtime and the system take while the process ends.
+int HeapLocked()
+{
+    COLog log(L"Host.Locked");
+    printf("registered=%d\n", WaitRegistered(log) ? 1 : 0);
+    fflush(stdout);
+    // The thread has started before the locks are taken: starting a thread is
+    // the system's business, not the library's.
+    LockedHeapWriter writer = {CreateEventW(NULL, TRUE, FALSE, NULL), CreateEventW(NULL, TRUE, FALSE, NULL),
+                               CreateEventW(NULL, TRUE, FALSE, NULL), &log};
+    HANDLE hThread = CreateThread(NULL, 0, WriteWhileHeapsLocked, &writer, 0, NULL);
+    if (writer.hReady == NULL || writer.hGo == NULL || writer.hDone == NULL || hThread == NULL)
+        return 1;
+    WaitForSingleObject(writer.hReady, INFINITE);
+    HANDLE hRuntimeHeap = reinterpret_cast<HANDLE>(_get_heap_handle());
+    HANDLE hProcessHeap = GetProcessHeap();
+    const BOOL bRuntimeLocked = HeapLock(hRuntimeHeap);
+    const BOOL bProcessLocked = HeapLock(hProcessHeap);
+    SetEvent(writer.hGo);
+    const DWORD dwWait = WaitForSingleObject(writer.hDone, 30000);
+    if (bProcessLocked)
+        HeapUnlock(hProcessHeap);
+    if (bRuntimeLocked)
+        HeapUnlock(hRuntimeHeap);
+    printf("locked=%d,%d written=%d\n", bRuntimeLocked ? 1 : 0, bProcessLocked ? 1 : 0,
+           dwWait == WAIT_OBJECT_0 ? 1 : 0);
+    WaitForSingleObject(hThread, INFINITE);
+    CloseHandle(hThread);
+    CloseHandle(writer.hDone);
+    CloseHandle(writer.hGo);
+    CloseHandle(writer.hReady);
+    WaitForExit();
+    return 0;
+}
+
 struct ShortWriter
 {
     int iIndex;
@@ -493,6 +558,8 @@ int main(int argc, char** argv)
         return EndWhileWriting(END_EXIT);
     if (strcmp(argv[1], "exitprocess") == 0)
         return EndWhileWriting(END_EXIT_PROCESS);
+    if (strcmp(argv[1], "heaplocked") == 0 && argc >= 6)
+        return HeapLocked();
     if (strcmp(argv[1], "short") == 0 && argc >= 7)
         return ShortThreads(atoi(argv[6]));
     return 64;
