@@ -43,10 +43,12 @@ void* Allocate(size_t nSize) noexcept
     return hHeap != NULL ? HeapAlloc(hHeap, 0, nSize != 0 ? nSize : 1) : NULL;
 }
 
+// After the heap is destroyed at unload, what is left is gone with it.
 void Free(void* p) noexcept
 {
-    if (p != NULL)
-        HeapFree(g_hHeap.load(std::memory_order_acquire), 0, p);
+    const HANDLE hHeap = g_hHeap.load(std::memory_order_acquire);
+    if (p != NULL && hHeap != NULL)
+        HeapFree(hHeap, 0, p);
 }
 
 // Constructed before the DLL's other static objects, so destroyed after all

@@ -17,13 +17,15 @@
 //       a live logger; after EXIT_EVENT-a its values, and those of a logger
 //       created then; a logger that comes and goes; waits for EXIT_EVENT
 //   server_host churn ADDRESS PORT INTERVAL EXIT_EVENT
-//       eight threads write records without pause until EXIT_EVENT; on
-//       EXIT_EVENT-pause they pause and the host prints "pausedN=records";
-//       on EXIT_EVENT-sample it waits for the registration, prints
-//       "sampleN=handles,threads,private bytes" and the threads go on
-//       (N counts the requests from 1); at the end "joined=threads"
+//       eight threads write records without pause (as below, four through
+//       the global logger) until EXIT_EVENT; on EXIT_EVENT-pause they pause
+//       and the host prints "pausedN=records"; on EXIT_EVENT-sample it waits
+//       for the registration, prints "sampleN=handles,threads,private bytes"
+//       and the threads go on (N counts the requests from 1); at the end
+//       "joined=threads"
 //   server_host return|exit|exitprocess ADDRESS PORT INTERVAL
-//       eight threads write records without pause; once each has written
+//       eight threads write records without pause, four through loggers of
+//       their own and four through the global logger; once each has written
 //       some, the host prints "ending=FILETIME" and ends that way while they
 //       write: return from main, exit(0) or ExitProcess(0)
 //   server_host heaplocked ADDRESS PORT INTERVAL EXIT_EVENT
@@ -295,7 +297,10 @@ HANDLE g_hResume = NULL;
 DWORD WINAPI Flood(LPVOID pParam)
 {
     const int iThread = static_cast<int>(reinterpret_cast<INT_PTR>(pParam));
-    COLog log(L"Host.Flood");
+    // Half of them through the global logger, which the library destroys at
+    // exit, perhaps while the others are in the middle of a record.
+    COLog own(L"Host.Flood");
+    COLog& log = iThread % 2 == 0 ? own : *COLog::GetGlobalLogInstance();
     for (uint32_t i = 0; !g_bStop;)
     {
         if (g_bPause)
