@@ -31,14 +31,25 @@ bool CNetworkSessionClient::SendInPieces(const char* pData, unsigned int nLength
     // A frame goes out whole or not at all: a peer that misses a piece reads
     // the records behind the frame as its rest. So every piece is copied
     // before any is handed over (a copy that cannot be made leaves the
-    // stream as it was), and a piece refused once others are on their way
-    // ends the connection, which refuses everything that would follow them.
-    // Without a connection nothing is copied: a large record logged while
-    // the log server is away would cost its copies for nothing.
+    // stream as it was), the queued client takes them all or none (its
+    // bound counts them together), and a piece refused once others are on
+    // their way ends the connection, which refuses everything that would
+    // follow them. Without a connection nothing is copied: a large record
+    // logged while the log server is away would cost its copies for nothing.
     if (!IsOpenToWrites())
         return false;
+    const size_t nPieces = (static_cast<size_t>(nLength) + SEND_PIECE_LENGTH - 1) / SEND_PIECE_LENGTH;
     std::vector<char*> vecPieces;
-    vecPieces.reserve(nLength / SEND_PIECE_LENGTH + 1);
+    std::vector<unsigned int> vecLengths;
+    try
+    {
+        vecPieces.reserve(nPieces);
+        vecLengths.reserve(nPieces);
+    }
+    catch (...)
+    {
+        return false;
+    }
     for (unsigned int nOffset = 0; nOffset < nLength; nOffset += SEND_PIECE_LENGTH)
     {
         const unsigned int nPiece = std::min(SEND_PIECE_LENGTH, nLength - nOffset);
@@ -50,25 +61,10 @@ bool CNetworkSessionClient::SendInPieces(const char* pData, unsigned int nLength
             return false;
         }
         memcpy(pPiece, pData + nOffset, nPiece);
-        vecPieces.push_back(pPiece);
+        vecPieces.push_back(pPiece);  // reserved: does not allocate
+        vecLengths.push_back(nPiece);
     }
-    for (size_t i = 0; i < vecPieces.size(); ++i)
-    {
-        const unsigned int nOffset = static_cast<unsigned int>(i) * SEND_PIECE_LENGTH;
-        char* pSentBuffer = NULL;
-        if (SendBufferNoWait(vecPieces[i], std::min(SEND_PIECE_LENGTH, nLength - nOffset), &pSentBuffer))
-            continue;
-        // Refused before the raw send the piece is still ours; after it, the
-        // client has freed it already.
-        if (pSentBuffer == NULL)
-            delete[] vecPieces[i];
-        for (size_t k = i + 1; k < vecPieces.size(); ++k)
-            delete[] vecPieces[k];
-        if (i > 0)
-            CloseConnection();
-        return false;
-    }
-    return true;
+    return SendAllNoWait(vecPieces.data(), vecLengths.data(), vecPieces.size());
 }
 
 unsigned int CNetworkSessionClient::GetPendingSize()

@@ -2,6 +2,8 @@
 
 #include "Utility/qUtility.h"
 
+using qUtility::CScopedLock;
+
 #include <string.h>
 
 #include <atomic>
@@ -19,22 +21,22 @@ const unsigned int kOpenGateCount = 5;
 // How long a sender waits at the closed gate.
 const DWORD kGateWaitMilliseconds = 100;
 // What one connection may hold of the host's memory in buffers that the peer
-// has not taken yet. A peer that stops reading (a hung log server) would
-// otherwise keep every later record of the host for as long as it hangs.
-// 64 MB holds a burst of the largest records (a host that logs a few
-// megabyte texts or screen captures back to back queues tens of MB while a
-// reading server decodes them), so a peer that reads, however slowly, does
-// not meet it in practice; past it, the connection counts as lost and later
-// sends are refused until a new connection is made. It stays far below what
-// a 32-bit host can spare.
+// has not taken yet. A host faster than its peer (a server that reads, but
+// more slowly than records come) would otherwise queue without end. 64 MB
+// holds a burst of the largest records (a host that logs a few megabyte
+// texts or screen captures back to back queues tens of MB while a reading
+// server decodes them); past it, a send is refused, as it is while no
+// connection is open, while the connection stays and what is queued still
+// goes out, whole and in order. It stays far below what a 32-bit host can
+// spare.
 const unsigned long long kMaxQueuedBytes = 64ull * 1024 * 1024;
-// How long writes may stay outstanding with none of them completing before
-// the connection counts as lost. The clock is the peer's progress, not the
-// age of the oldest write: behind a large backlog a write waits as long as a
-// slow but reading peer takes to read what was queued before it, yet
-// completions keep coming; a peer that reads nothing completes none. A
-// reading peer completes a write within milliseconds (under Wine a closed
-// window reopens within about 200 ms).
+// How long the peer may take nothing of what the system holds for it before
+// the connection counts as lost: a hung peer that keeps the connection up
+// but reads nothing. Judged by the writes themselves (see
+// CqClientRaw::WriteStallMilliseconds): a write waiting behind a large
+// backlog, or for this client's own busy worker, is no sign of it, and a
+// peer that reads completes one piece of 32 KB within a second or so even
+// behind a slow line.
 const double kMaxSilenceMilliseconds = 10000.0;
 }
 
@@ -45,21 +47,16 @@ public:
         : m_bConnected(0),
           m_nSentCount(0),
           m_nQueuedBytes(0),
-          m_dLastProgress(0.0),
           m_bSendable(1),
           // CreateEvent is CreateEventW in wide builds, CreateEventA in narrow
           // ones; the event is unnamed, so both behave alike.
           m_hSendableEvent(CreateEvent(NULL, TRUE, TRUE, NULL))
     {
-        InitializeCriticalSection(&m_csState);
-        InitializeCriticalSection(&m_csSentBuffer);
     }
     ~Impl()
     {
         if (m_hSendableEvent != NULL)
             CloseHandle(m_hSendableEvent);
-        DeleteCriticalSection(&m_csState);
-        DeleteCriticalSection(&m_csSentBuffer);
     }
 
     Impl(const Impl&) = delete;
@@ -75,30 +72,41 @@ public:
         SetEvent(m_hSendableEvent);
     }
 
-    // Under m_csSentBuffer: whether the peer has stopped taking what is
-    // sent, so that the connection is to be given up before nLength more
-    // bytes are tracked.
-    bool IsPeerStuck(unsigned long long nLength) const
+    // Under m_csSentBuffer: whether nLength more bytes would take what is
+    // tracked past the bound.
+    bool IsOverBound(unsigned long long nLength) const { return m_nQueuedBytes + nLength > kMaxQueuedBytes; }
+
+    // Under m_csSentBuffer: the buffers of one send are tracked; the gate
+    // closes once more than kOpenGateCount are outstanding.
+    void Track(std::list<WSABUF>& listTracked, unsigned long long nBytes, size_t nCount)
     {
-        if (m_nQueuedBytes + nLength > kMaxQueuedBytes)
-            return true;
-        return !m_listSentBuffer.empty() &&
-               m_clock.GetElapsedMilliseconds() - m_dLastProgress > kMaxSilenceMilliseconds;
+        m_listSentBuffer.splice(m_listSentBuffer.end(), listTracked);
+        m_nSentCount += static_cast<unsigned int>(nCount);
+        m_nQueuedBytes += nBytes;
+        if (m_nSentCount > kOpenGateCount && m_bSendable)
+        {
+            m_bSendable = 0;
+            ResetEvent(m_hSendableEvent);
+        }
+    }
+
+    // Under m_csSentBuffer: forgets the last tracked entry, of a buffer the
+    // raw send refused.
+    void UntrackLast()
+    {
+        m_nQueuedBytes -= m_listSentBuffer.back().len;
+        --m_nSentCount;
+        m_listSentBuffer.pop_back();
     }
 
     // Read without a lock by senders, hence atomic.
     std::atomic<int> m_bConnected;
-    CRITICAL_SECTION m_csState;
-    CRITICAL_SECTION m_csSentBuffer;
+    qUtility::CCriticalSection m_csState;
+    qUtility::CCriticalSection m_csSentBuffer;
     std::list<WSABUF> m_listSentBuffer;
     unsigned int m_nSentCount;
     // The bytes of the tracked buffers, under m_csSentBuffer.
     unsigned long long m_nQueuedBytes;
-    // When the peer last made progress, under m_csSentBuffer: the last
-    // completion of a tracked write, or the first write tracked while none
-    // was; on m_clock.
-    double m_dLastProgress;
-    qUtility::CElapsedTime m_clock;
     std::atomic<int> m_bSendable;
     HANDLE m_hSendableEvent;
 };
@@ -140,7 +148,7 @@ bool CqClientQueue::SendBufferNoWait(char* pBuffer, unsigned int nLength, char**
         return false;
     if (!m_pImpl_->m_bConnected)
         return false;
-    return SendTracked(pBuffer, nLength, ppSentBuffer, false);
+    return SendTracked(&pBuffer, &nLength, 1, ppSentBuffer, false) == SEND_ALL;
 }
 
 bool CqClientQueue::SendNoWait(const void* pData, unsigned int nLength, char** ppSentBuffer)
@@ -155,7 +163,32 @@ bool CqClientQueue::SendNoWait(const void* pData, unsigned int nLength, char** p
     if (pCopy == NULL)
         return false;
     memcpy(pCopy, pData, nLength);
-    return SendTracked(pCopy, nLength, ppSentBuffer, true);
+    return SendTracked(&pCopy, &nLength, 1, ppSentBuffer, true) == SEND_ALL;
+}
+
+bool CqClientQueue::SendAllNoWait(char* const* ppBuffers, const unsigned int* pnLengths, size_t nCount)
+{
+    bool bAcceptable = nCount > 0 && m_pImpl_->m_bConnected;
+    for (size_t i = 0; i < nCount && bAcceptable; ++i)
+        bAcceptable = pnLengths[i] != 0 && pnLengths[i] <= kMaxSendLength;
+    if (bAcceptable)
+    {
+        switch (SendTracked(ppBuffers, pnLengths, nCount, NULL, true))
+        {
+        case SEND_ALL:
+            return true;
+        case SEND_NONE:
+            return false;
+        case SEND_CUT:
+            // Some buffers are on their way and the rest are not: whatever
+            // follows would be read as their rest.
+            CloseConnection();
+            return false;
+        }
+    }
+    for (size_t i = 0; i < nCount; ++i)
+        delete[] ppBuffers[i];
+    return false;
 }
 
 void CqClientQueue::WaitAtGate()
@@ -167,52 +200,83 @@ void CqClientQueue::WaitAtGate()
 
 unsigned long long CqClientQueue::GetQueuedBytes()
 {
-    EnterCriticalSection(&m_pImpl_->m_csSentBuffer);
-    const unsigned long long nBytes = m_pImpl_->m_nQueuedBytes;
-    LeaveCriticalSection(&m_pImpl_->m_csSentBuffer);
-    return nBytes;
+    CScopedLock lock(m_pImpl_->m_csSentBuffer);
+    return m_pImpl_->m_nQueuedBytes;
 }
 
-bool CqClientQueue::SendTracked(char* pBuffer, unsigned int nLength, char** ppSentBuffer, bool bOwnCopy)
+CqClientQueue::SendOutcome CqClientQueue::SendTracked(char* const* ppBuffers, const unsigned int* pnLengths,
+                                                      size_t nCount, char** ppSentBuffer, bool bOwned)
 {
-    // Held across the raw send, so that a completion reaches OnSend only after
-    // its buffer is in the list.
-    EnterCriticalSection(&m_pImpl_->m_csSentBuffer);
-    if (m_pImpl_->IsPeerStuck(nLength))
+    unsigned long long nBytes = 0;
+    for (size_t i = 0; i < nCount; ++i)
+        nBytes += pnLengths[i];
+    // The entries are made before the lock is taken: a process that cannot
+    // get memory for them has queued nothing. They join the tracked list, and
+    // the raw sends follow, under the lock, which is held across the raw
+    // sends so that a completion reaches OnSend only after its buffer is in
+    // the list.
+    std::list<WSABUF> listTracked;
+    try
     {
-        // The peer takes nothing: the connection is given up as lost rather
-        // than let it hold ever more of the host's memory. Sends are refused
-        // from here on; the worker closes the connection and hands every
-        // tracked buffer back through OnClose, as for any lost connection.
-        LeaveCriticalSection(&m_pImpl_->m_csSentBuffer);
-        if (bOwnCopy)
-            delete[] pBuffer;
+        for (size_t i = 0; i < nCount; ++i)
+        {
+            WSABUF entry;
+            entry.len = pnLengths[i];
+            entry.buf = ppBuffers[i];
+            listTracked.push_back(entry);
+        }
+    }
+    catch (...)
+    {
+        return Refuse(ppBuffers, nCount, bOwned);
+    }
+
+    bool bGiveUp = false;
+    {
+        CScopedLock lock(m_pImpl_->m_csSentBuffer);
+        if (WriteStallMilliseconds() > kMaxSilenceMilliseconds)
+        {
+            // The peer takes nothing: the connection is given up as lost
+            // rather than let it hold ever more of the host's memory. Sends
+            // are refused from here on; the worker closes the connection and
+            // hands every tracked buffer back through OnClose, as for any
+            // lost connection.
+            bGiveUp = true;
+        }
+        else if (!m_pImpl_->IsOverBound(nBytes))
+        {
+            m_pImpl_->Track(listTracked, nBytes, nCount);
+            for (size_t i = 0; i < nCount; ++i)
+            {
+                if (ppSentBuffer != NULL)
+                    *ppSentBuffer = ppBuffers[i];
+                if (CqClientRaw::Send(ppBuffers[i], static_cast<int>(pnLengths[i])))
+                    continue;
+                // The connection is lost (or the process is out of memory):
+                // this buffer and those behind it are freed here, untracked.
+                for (size_t k = nCount; k > i; --k)
+                {
+                    m_pImpl_->UntrackLast();
+                    delete[] ppBuffers[k - 1];
+                }
+                return i == 0 ? SEND_NONE : SEND_CUT;
+            }
+            return SEND_ALL;
+        }
+        // Over the bound: refused like a send while no connection is open,
+        // and the connection goes on with what it holds.
+    }
+    if (bGiveUp)
         GiveUpConnection();
-        return false;
-    }
-    if (ppSentBuffer != NULL)
-        *ppSentBuffer = pBuffer;
-    if (!CqClientRaw::Send(pBuffer, static_cast<int>(nLength)))
-    {
-        delete[] pBuffer;
-        LeaveCriticalSection(&m_pImpl_->m_csSentBuffer);
-        return false;
-    }
-    WSABUF entry;
-    entry.len = nLength;
-    entry.buf = pBuffer;
-    if (m_pImpl_->m_listSentBuffer.empty())
-        m_pImpl_->m_dLastProgress = m_pImpl_->m_clock.GetElapsedMilliseconds();
-    m_pImpl_->m_listSentBuffer.push_back(entry);
-    ++m_pImpl_->m_nSentCount;
-    m_pImpl_->m_nQueuedBytes += nLength;
-    if (m_pImpl_->m_nSentCount > kOpenGateCount && m_pImpl_->m_bSendable)
-    {
-        m_pImpl_->m_bSendable = 0;
-        ResetEvent(m_pImpl_->m_hSendableEvent);
-    }
-    LeaveCriticalSection(&m_pImpl_->m_csSentBuffer);
-    return true;
+    return Refuse(ppBuffers, nCount, bOwned);
+}
+
+CqClientQueue::SendOutcome CqClientQueue::Refuse(char* const* ppBuffers, size_t nCount, bool bOwned)
+{
+    if (bOwned)
+        for (size_t i = 0; i < nCount; ++i)
+            delete[] ppBuffers[i];
+    return SEND_NONE;
 }
 
 void CqClientQueue::GiveUpConnection()
@@ -230,7 +294,7 @@ void CqClientQueue::Stop()
     // Taken here, so that buffers tracked later are freed by a later Stop.
     const bool bAbandoned = TakeWritesAbandoned();
 
-    EnterCriticalSection(&m_pImpl_->m_csSentBuffer);
+    CScopedLock lock(m_pImpl_->m_csSentBuffer);
     // When the raw client could not get its writes back from the system, it
     // gave up their objects; their buffers are given up too, never freed
     // while the system may still read them.
@@ -241,7 +305,6 @@ void CqClientQueue::Stop()
             delete[] it->buf;
     }
     m_pImpl_->ResetTracking();
-    LeaveCriticalSection(&m_pImpl_->m_csSentBuffer);
 }
 
 void CqClientQueue::SetTimerInterval(int nMilliseconds)
@@ -251,16 +314,15 @@ void CqClientQueue::SetTimerInterval(int nMilliseconds)
 
 void CqClientQueue::OnConnect()
 {
-    EnterCriticalSection(&m_pImpl_->m_csState);
+    CScopedLock lock(m_pImpl_->m_csState);
     m_pImpl_->m_bConnected = 1;
-    LeaveCriticalSection(&m_pImpl_->m_csState);
 }
 
 void CqClientQueue::OnClose()
 {
-    EnterCriticalSection(&m_pImpl_->m_csState);
+    CScopedLock lockState(m_pImpl_->m_csState);
     m_pImpl_->m_bConnected = 0;
-    EnterCriticalSection(&m_pImpl_->m_csSentBuffer);
+    CScopedLock lock(m_pImpl_->m_csSentBuffer);
 
     // The raw client has taken every write off the system before raising
     // OnClose, unless that ran out of time: then the buffers are reported but
@@ -273,7 +335,15 @@ void CqClientQueue::OnClose()
     for (size_t i = 0; i < nTracked && !m_pImpl_->m_listSentBuffer.empty(); ++i)
     {
         WSABUF entry = m_pImpl_->m_listSentBuffer.front();
-        OnSend(entry.buf, static_cast<int>(entry.len), 0);
+        // An override that throws must not keep the others from being
+        // handed back; its buffer is freed all the same, once.
+        try
+        {
+            OnSend(entry.buf, static_cast<int>(entry.len), 0);
+        }
+        catch (...)
+        {
+        }
         // Derived classes must pass OnSend on, but one that does not would
         // leave this entry first in the list: every later pass would report
         // and free the same buffer again, and the others would never be
@@ -288,16 +358,13 @@ void CqClientQueue::OnClose()
             delete[] entry.buf;
     }
     m_pImpl_->ResetTracking();
-
-    LeaveCriticalSection(&m_pImpl_->m_csSentBuffer);
-    LeaveCriticalSection(&m_pImpl_->m_csState);
 }
 
 void CqClientQueue::OnSend(char* pBuffer, int nLength, int bCompleted)
 {
     (void)nLength;
     (void)bCompleted;
-    EnterCriticalSection(&m_pImpl_->m_csSentBuffer);
+    CScopedLock lock(m_pImpl_->m_csSentBuffer);
     std::list<WSABUF>& listSent = m_pImpl_->m_listSentBuffer;
     if (!listSent.empty())
     {
@@ -306,7 +373,6 @@ void CqClientQueue::OnSend(char* pBuffer, int nLength, int bCompleted)
             if (it->buf == pBuffer)
             {
                 m_pImpl_->m_nQueuedBytes -= it->len;
-                m_pImpl_->m_dLastProgress = m_pImpl_->m_clock.GetElapsedMilliseconds();
                 listSent.erase(it);
                 --m_pImpl_->m_nSentCount;
                 break;
@@ -318,7 +384,6 @@ void CqClientQueue::OnSend(char* pBuffer, int nLength, int bCompleted)
             SetEvent(m_pImpl_->m_hSendableEvent);
         }
     }
-    LeaveCriticalSection(&m_pImpl_->m_csSentBuffer);
 }
 
 void CqClientQueue::OnReceive(char* pBuffer, int nLength)
@@ -333,10 +398,7 @@ void CqClientQueue::OnTimer(bool bFinal)
     // A peer that stopped reading while nobody sends any more is found on
     // the tick, so that the connection does not stay up holding the last
     // writes until the next send.
-    EnterCriticalSection(&m_pImpl_->m_csSentBuffer);
-    const bool bStuck = m_pImpl_->m_bConnected && m_pImpl_->IsPeerStuck(0);
-    LeaveCriticalSection(&m_pImpl_->m_csSentBuffer);
-    if (bStuck)
+    if (m_pImpl_->m_bConnected && WriteStallMilliseconds() > kMaxSilenceMilliseconds)
         GiveUpConnection();
 }
 }

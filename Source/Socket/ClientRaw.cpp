@@ -3,6 +3,9 @@
 #include "Socket/ImplForSocketClient.h"
 #include "Utility/qUtility.h"
 
+#include <algorithm>
+#include <new>
+
 namespace qSocket
 {
 using qUtility::CScopedLock;
@@ -26,7 +29,9 @@ BOOL CqClientRaw::Initialize(std::string strAddress, int nPort)
     WSADATA wsaData;
     if (WSAStartup(0x0202, &wsaData) != 0)
         return 0;
-    m_pImpl_->m_strAddress = strAddress;
+    // The caller's copy is taken over, not copied again: nothing here can
+    // fail for want of memory.
+    m_pImpl_->m_strAddress.swap(strAddress);
     m_pImpl_->m_nPort = nPort;
     m_pImpl_->m_bInitialized = 1;
     return 1;
@@ -55,7 +60,12 @@ BOOL CqClientRaw::Start()
     if (!m_pImpl_->Connect(this))
         return 0;
 
-    Impl::START_BLOCK* pStartBlock = new Impl::START_BLOCK;
+    Impl::START_BLOCK* pStartBlock = new (std::nothrow) Impl::START_BLOCK;
+    if (pStartBlock == NULL)
+    {
+        m_pImpl_->ReleaseConnection();
+        return 0;
+    }
     pStartBlock->pClient = this;
     pStartBlock->hCompletionPort = m_pImpl_->m_hCompletionPort;
     // Started before the worker exists: OnConnect may run before Start
@@ -160,39 +170,62 @@ BOOL CqClientRaw::Send(char* pBuffer, int nLength)
     if (!m_pImpl_->m_bStarted)
         return 1;
 
-    Impl::BUFFER_OBJ* pObject = new Impl::BUFFER_OBJ;
-    pObject->nOperation = Impl::OPERATION_WRITE;
-    pObject->pOwner = this;
-    pObject->pData = pBuffer;
-    pObject->nLength = nLength;
+    // Everything the write needs is had here, on the caller's thread, so
+    // that the worker never allocates for it; a process short of memory
+    // refuses the write (0, the buffer stays the caller's, the connection
+    // stays open).
+    Impl::WRITE_OBJ* pWrite = new (std::nothrow) Impl::WRITE_OBJ;
+    if (pWrite == NULL)
+        return 0;
+    const unsigned int nPieceBytes = overlapped::kWritePieceBytes;
+    pWrite->nPieces = static_cast<int>((static_cast<unsigned int>(nLength) + nPieceBytes - 1) / nPieceBytes);
+    if (pWrite->nPieces > 1)
+    {
+        pWrite->pMorePieces = new (std::nothrow) Impl::WRITE_PIECE[pWrite->nPieces - 1];
+        if (pWrite->pMorePieces == NULL)
+        {
+            delete pWrite;
+            return 0;
+        }
+    }
+    pWrite->pData = pBuffer;
+    pWrite->nLength = nLength;
+    pWrite->pOwner = this;
+    pWrite->nPiecesLeft = pWrite->nPieces;
+    for (int i = 0; i < pWrite->nPieces; ++i)
+    {
+        Impl::WRITE_PIECE* pPiece = pWrite->Piece(i);
+        const unsigned int nOffset = static_cast<unsigned int>(i) * nPieceBytes;
+        pPiece->pWrite = pWrite;
+        pPiece->pData = pBuffer + nOffset;
+        pPiece->nLength = static_cast<int>(std::min(nPieceBytes, static_cast<unsigned int>(nLength) - nOffset));
+    }
 
     // The write is queued for the worker, which issues it (see OverlappedIo.h
     // for why never here). The handle is read and the write queued under the
     // lock that the worker holds while it closes the socket on a lost
     // connection: no write is queued for a closed handle.
-    EnterCriticalSection(&m_pImpl_->m_csBufferForWrapping);
-    pObject->sock = m_pImpl_->m_pConnection->sock;
     bool bQueued = false;
-    if (pObject->sock != INVALID_SOCKET && !m_pImpl_->m_bCloseRequested)
     {
-        m_pImpl_->m_mapBufferForWrapping[pObject] = pObject;
-        overlapped::QueuedWrite write;
-        write.sock = pObject->sock;
-        write.pOverlapped = &pObject->overlapped;
-        write.pData = pBuffer;
-        write.nLength = nLength;
-        bQueued = m_pImpl_->m_writeQueue.Push(m_pImpl_->m_hCompletionPort, write);
-        if (!bQueued)
-            m_pImpl_->m_mapBufferForWrapping.erase(pObject);
+        CScopedLock lock(&m_pImpl_->m_csBufferForWrapping);
+        const SOCKET sock = m_pImpl_->m_pConnection->sock;
+        if (sock != INVALID_SOCKET && !m_pImpl_->m_bCloseRequested)
+        {
+            overlapped::QueuedWrite write;
+            write.sock = sock;
+            write.pOverlapped = &pWrite->firstPiece.overlapped;
+            write.pData = pBuffer;
+            write.nLength = nLength;
+            bQueued = m_pImpl_->m_writeQueue.Push(m_pImpl_->m_hCompletionPort, write);
+            if (bQueued)
+                m_pImpl_->LinkLive(pWrite);
+        }
     }
-    LeaveCriticalSection(&m_pImpl_->m_csBufferForWrapping);
     if (bQueued)
         return 1;
 
     // The buffer stays the caller's and the connection stays open.
-    pObject->pData = NULL;
-    pObject->sock = INVALID_SOCKET;
-    delete pObject;
+    delete pWrite;
     return 0;
 }
 
@@ -200,12 +233,14 @@ void CqClientRaw::CloseConnection()
 {
     if (!m_pImpl_->m_bStarted)
         return;
-    // Set under the lock Send queues under: no write is queued after this.
-    EnterCriticalSection(&m_pImpl_->m_csBufferForWrapping);
-    const bool bOpen = m_pImpl_->m_pConnection != NULL && m_pImpl_->m_pConnection->sock != INVALID_SOCKET;
-    if (bOpen)
-        m_pImpl_->m_bCloseRequested = 1;
-    LeaveCriticalSection(&m_pImpl_->m_csBufferForWrapping);
+    bool bOpen = false;
+    {
+        // Set under the lock Send queues under: no write is queued after this.
+        CScopedLock lock(&m_pImpl_->m_csBufferForWrapping);
+        bOpen = m_pImpl_->m_pConnection != NULL && m_pImpl_->m_pConnection->sock != INVALID_SOCKET;
+        if (bOpen)
+            m_pImpl_->m_bCloseRequested = 1;
+    }
     // Should the packet not go out, the worker sees the request at its next
     // wake or tick (500 ms without completions).
     if (bOpen)
@@ -216,11 +251,16 @@ bool CqClientRaw::IsOpenToWrites() const
 {
     if (!m_pImpl_->m_bStarted)
         return false;
-    EnterCriticalSection(&m_pImpl_->m_csBufferForWrapping);
-    const bool bOpen = m_pImpl_->m_pConnection != NULL && m_pImpl_->m_pConnection->sock != INVALID_SOCKET &&
-                       !m_pImpl_->m_bCloseRequested;
-    LeaveCriticalSection(&m_pImpl_->m_csBufferForWrapping);
-    return bOpen;
+    CScopedLock lock(&m_pImpl_->m_csBufferForWrapping);
+    return m_pImpl_->m_pConnection != NULL && m_pImpl_->m_pConnection->sock != INVALID_SOCKET &&
+           !m_pImpl_->m_bCloseRequested;
+}
+
+double CqClientRaw::WriteStallMilliseconds() const
+{
+    if (!m_pImpl_->m_bStarted)
+        return 0.0;
+    return m_pImpl_->WriteStallMilliseconds();
 }
 
 bool CqClientRaw::AreWritesAbandoned() const

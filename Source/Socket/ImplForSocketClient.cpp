@@ -69,17 +69,18 @@ bool ConnectWithin(SOCKET sock, const sockaddr_in& addrServer, DWORD dwLimit)
 const int kNoConnectedSocket = -1;
 }
 
-CqClientRaw::Impl::BUFFER_OBJ::BUFFER_OBJ()
-    : sock(INVALID_SOCKET),
-      pData(NULL),
-      nLength(0),
-      nOperation(0),
-      pairLocalAddress(std::string(), 0),
-      pairRemoteAddress(std::string(), 0),
-      pOwner(NULL),
-      pNextGathered(NULL)
+CqClientRaw::Impl::IO_OBJ::IO_OBJ()
+    : nOperation(0)
 {
     memset(&overlapped, 0, sizeof(overlapped));
+}
+
+CqClientRaw::Impl::BUFFER_OBJ::BUFFER_OBJ()
+    : sock(INVALID_SOCKET),
+      pairLocalAddress(std::string(), 0),
+      pairRemoteAddress(std::string(), 0),
+      pOwner(NULL)
+{
 }
 
 CqClientRaw::Impl::BUFFER_OBJ::~BUFFER_OBJ()
@@ -89,15 +90,45 @@ CqClientRaw::Impl::BUFFER_OBJ::~BUFFER_OBJ()
         closesocket(sock);
         sock = INVALID_SOCKET;
     }
-    if (pData != NULL)
-    {
-        delete[] pData;
-        pData = NULL;
-    }
+}
+
+CqClientRaw::Impl::WRITE_PIECE::WRITE_PIECE()
+    : pWrite(NULL),
+      pData(NULL),
+      nLength(0),
+      pNextGathered(NULL),
+      pOlderInSystem(NULL),
+      pNewerInSystem(NULL),
+      dIssuedMilliseconds(0.0)
+{
+    nOperation = OPERATION_WRITE;
+}
+
+CqClientRaw::Impl::WRITE_OBJ::WRITE_OBJ()
+    : pData(NULL),
+      nLength(0),
+      pOwner(NULL),
+      nPieces(1),
+      nPiecesLeft(1),
+      pMorePieces(NULL),
+      pPreviousLive(NULL),
+      pNextLive(NULL)
+{
+}
+
+CqClientRaw::Impl::WRITE_OBJ::~WRITE_OBJ()
+{
+    delete[] pMorePieces;
+}
+
+CqClientRaw::Impl::WRITE_PIECE* CqClientRaw::Impl::WRITE_OBJ::Piece(int nIndex)
+{
+    return nIndex == 0 ? &firstPiece : &pMorePieces[nIndex - 1];
 }
 
 CqClientRaw::Impl::Impl()
     : m_pConnection(NULL),
+      m_pLiveWrites(NULL),
       m_strAddress("127.0.0.1"),
       m_nPort(5100),
       m_hCompletionPort(NULL),
@@ -110,21 +141,18 @@ CqClientRaw::Impl::Impl()
       m_nKeepAliveTime(10000),
       m_nKeepAliveInterval(3000),
       m_nWritesInSystem(0),
+      m_pOldestInSystem(NULL),
+      m_pNewestInSystem(NULL),
+      m_dLastWriteCompletion(0.0),
       m_bReceiveInSystem(0),
       m_bWritesAbandoned(0),
       m_nStopDrain(0),
       m_bCloseRequested(0)
 {
-    InitializeCriticalSection(&m_csConnect);
-    InitializeCriticalSection(&m_csLock);
-    InitializeCriticalSection(&m_csBufferForWrapping);
 }
 
 CqClientRaw::Impl::~Impl()
 {
-    DeleteCriticalSection(&m_csConnect);
-    DeleteCriticalSection(&m_csLock);
-    DeleteCriticalSection(&m_csBufferForWrapping);
     delete m_pConnection;
     m_pConnection = NULL;
     if (m_hWorkerThread != NULL)
@@ -143,7 +171,13 @@ CqClientRaw::Impl::~Impl()
 BOOL CqClientRaw::Impl::Connect(CqClientRaw* pOwner)
 {
     m_writeQueue.Clear();
+    m_queIssuing.clear();
     m_nWritesInSystem = 0;
+    {
+        qUtility::CScopedLock lockInSystem(m_csInSystem);
+        m_pOldestInSystem = NULL;
+        m_pNewestInSystem = NULL;
+    }
     m_bReceiveInSystem = 0;
     m_bWritesAbandoned = 0;
     m_bCloseRequested = 0;
@@ -178,13 +212,29 @@ BOOL CqClientRaw::Impl::Connect(CqClientRaw* pOwner)
             bOptionsSet = WSAIoctl(sock, SIO_KEEPALIVE_VALS, &keepAlive, sizeof(keepAlive), NULL, 0,
                                    &dwBytesReturned, NULL, NULL) == 0;
         }
+        // The connection object and its receive buffer: a process that
+        // cannot get them makes no connection (the connect fails).
         if (bOptionsSet)
         {
-            m_pConnection = new BUFFER_OBJ;
+            m_pConnection = new (std::nothrow) BUFFER_OBJ;
+            if (m_pConnection == NULL)
+                bOptionsSet = false;
+        }
+        if (bOptionsSet)
+        {
             m_pConnection->pOwner = pOwner;
             m_pConnection->sock = sock;
-            m_pConnection->vecBuffer.resize(static_cast<size_t>(m_nRecvBufferSize), 0);
-
+            try
+            {
+                m_pConnection->vecBuffer.resize(static_cast<size_t>(m_nRecvBufferSize), 0);
+            }
+            catch (...)
+            {
+                bOptionsSet = false;
+            }
+        }
+        if (bOptionsSet)
+        {
             // No name is resolved: only a dotted IPv4 address connects.
             sockaddr_in addrServer;
             memset(&addrServer, 0, sizeof(addrServer));
@@ -205,7 +255,7 @@ BOOL CqClientRaw::Impl::Connect(CqClientRaw* pOwner)
                              GetLastError() == ERROR_IO_PENDING;
             }
         }
-        else
+        else if (m_pConnection == NULL)
         {
             closesocket(sock);
         }
@@ -260,7 +310,7 @@ BOOL CqClientRaw::Impl::PostClose(BUFFER_OBJ* pObject)
     return 1;
 }
 
-void CqClientRaw::Impl::CloseConnection(BUFFER_OBJ* pObject, int nConnectedSocketID)
+void CqClientRaw::Impl::CloseConnection(int nConnectedSocketID)
 {
     // The socket's integer value against INVALID_SOCKET: -1 compares equal.
 #pragma GCC diagnostic push
@@ -269,14 +319,15 @@ void CqClientRaw::Impl::CloseConnection(BUFFER_OBJ* pObject, int nConnectedSocke
 #pragma GCC diagnostic pop
     (void)nConnectedSocketID;
 
-    CqClientRaw* pOwner = pObject->pOwner;
+    CqClientRaw* pOwner = m_pConnection->pOwner;
     qUtility::CScopedLock lockConnect(&m_csConnect);
     CloseConnectionSocket();
     // Cancelling does not wait for the cancelled operations: they complete
     // later. OnClose lets the owner free the buffers of pending writes, so
     // their completions are taken off the port first.
     m_bWritesAbandoned = DrainCompletions() ? 0 : 1;
-    pOwner->OnClose();
+    // The connection ends here whatever OnClose does.
+    Raise([pOwner] { pOwner->OnClose(); });
 }
 
 void CqClientRaw::Impl::UpdateAddressInfo(BUFFER_OBJ* pObject)
@@ -293,8 +344,8 @@ void CqClientRaw::Impl::UpdateAddressInfo(BUFFER_OBJ* pObject)
         pairRemote = GetAddressInfo(reinterpret_cast<const sockaddr*>(&addrRemote), nRemoteLength);
 
     qUtility::CScopedLock lockConnect(&m_csConnect);
-    pObject->pairLocalAddress = pairLocal;
-    pObject->pairRemoteAddress = pairRemote;
+    pObject->pairLocalAddress.swap(pairLocal);
+    pObject->pairRemoteAddress.swap(pairRemote);
 }
 
 std::pair<std::string, int> CqClientRaw::Impl::GetAddressInfo(const sockaddr* pAddress, int nAddressLength)
@@ -310,14 +361,106 @@ std::pair<std::string, int> CqClientRaw::Impl::GetAddressInfo(const sockaddr* pA
 
 void CqClientRaw::Impl::CloseConnectionSocket()
 {
-    EnterCriticalSection(&m_csBufferForWrapping);
+    qUtility::CScopedLock lock(&m_csBufferForWrapping);
     if (m_pConnection != NULL && m_pConnection->sock != INVALID_SOCKET)
     {
         overlapped::CancelAndCloseSocket(m_pConnection->sock);
         m_pConnection->sock = INVALID_SOCKET;
     }
     m_writeQueue.Clear();
-    LeaveCriticalSection(&m_csBufferForWrapping);
+    // Runs on the worker, or once it has ended: its own deque is free.
+    m_queIssuing.clear();
+}
+
+void CqClientRaw::Impl::LinkInSystem(WRITE_PIECE* pPiece)
+{
+    qUtility::CScopedLock lock(m_csInSystem);
+    pPiece->pOlderInSystem = m_pNewestInSystem;
+    pPiece->pNewerInSystem = NULL;
+    if (m_pNewestInSystem != NULL)
+        m_pNewestInSystem->pNewerInSystem = pPiece;
+    else
+        m_pOldestInSystem = pPiece;
+    m_pNewestInSystem = pPiece;
+}
+
+void CqClientRaw::Impl::UnlinkInSystem(WRITE_PIECE* pPiece)
+{
+    qUtility::CScopedLock lock(m_csInSystem);
+    if (pPiece->pOlderInSystem != NULL)
+        pPiece->pOlderInSystem->pNewerInSystem = pPiece->pNewerInSystem;
+    else if (m_pOldestInSystem == pPiece)
+        m_pOldestInSystem = pPiece->pNewerInSystem;
+    if (pPiece->pNewerInSystem != NULL)
+        pPiece->pNewerInSystem->pOlderInSystem = pPiece->pOlderInSystem;
+    else if (m_pNewestInSystem == pPiece)
+        m_pNewestInSystem = pPiece->pOlderInSystem;
+    pPiece->pOlderInSystem = NULL;
+    pPiece->pNewerInSystem = NULL;
+}
+
+void CqClientRaw::Impl::LinkLive(WRITE_OBJ* pWrite)
+{
+    pWrite->pPreviousLive = NULL;
+    pWrite->pNextLive = m_pLiveWrites;
+    if (m_pLiveWrites != NULL)
+        m_pLiveWrites->pPreviousLive = pWrite;
+    m_pLiveWrites = pWrite;
+}
+
+void CqClientRaw::Impl::UnlinkLive(WRITE_OBJ* pWrite)
+{
+    if (pWrite->pPreviousLive != NULL)
+        pWrite->pPreviousLive->pNextLive = pWrite->pNextLive;
+    else if (m_pLiveWrites == pWrite)
+        m_pLiveWrites = pWrite->pNextLive;
+    if (pWrite->pNextLive != NULL)
+        pWrite->pNextLive->pPreviousLive = pWrite->pPreviousLive;
+    pWrite->pPreviousLive = NULL;
+    pWrite->pNextLive = NULL;
+}
+
+double CqClientRaw::Impl::WriteStallMilliseconds()
+{
+    qUtility::CScopedLock lock(m_csInSystem);
+    const WRITE_PIECE* pOldest = m_pOldestInSystem;
+    // Nothing in the system: whatever waits, waits for this client's own
+    // worker, not for the peer.
+    if (pOldest == NULL)
+        return 0.0;
+    // The system has finished the oldest WSASend, though the worker has not
+    // taken its completion yet (it may be busy with a long callback): the
+    // peer took those bytes, which is progress whatever the worker does.
+    if (HasOverlappedIoCompleted(&pOldest->overlapped))
+        return 0.0;
+    // Since the peer last took a whole WSASend, or since the oldest one was
+    // issued if that came later (the peer had nothing of ours before).
+    const double dSince = std::max(pOldest->dIssuedMilliseconds, m_dLastWriteCompletion);
+    const double dStall = m_clock.GetElapsedMilliseconds() - dSince;
+    return dStall > 0.0 ? dStall : 0.0;
+}
+
+bool CqClientRaw::Impl::IssuePiece(SOCKET sock, WRITE_PIECE* pFirst)
+{
+    WSABUF aBuffers[overlapped::kGatherBuffers];
+    DWORD dwCount = 0;
+    for (WRITE_PIECE* pPiece = pFirst; pPiece != NULL && dwCount < overlapped::kGatherBuffers;
+         pPiece = pPiece->pNextGathered)
+    {
+        aBuffers[dwCount].len = static_cast<ULONG>(pPiece->nLength);
+        aBuffers[dwCount].buf = pPiece->pData;
+        ++dwCount;
+    }
+    pFirst->dIssuedMilliseconds = m_clock.GetElapsedMilliseconds();
+    // Linked before the system has it: its completion may come at once, and
+    // the worker unlinks it only when it takes that completion.
+    LinkInSystem(pFirst);
+    ++m_nWritesInSystem;
+    if (overlapped::IssueWrite(sock, &pFirst->overlapped, aBuffers, dwCount))
+        return true;
+    --m_nWritesInSystem;
+    UnlinkInSystem(pFirst);
+    return false;
 }
 
 bool CqClientRaw::Impl::IssueQueuedWrites()
@@ -325,30 +468,98 @@ bool CqClientRaw::Impl::IssueQueuedWrites()
     // Only the worker closes the socket while it runs, so the handle the
     // writes were queued for is still this connection's.
     std::deque<overlapped::QueuedWrite>& queWrite = m_queIssuing;
-    queWrite.clear();
-    m_writeQueue.TakeBatch(m_hCompletionPort, &queWrite);
-    for (size_t i = 0; i < queWrite.size();)
+    const size_t nBatch = m_writeQueue.TakeBatch(m_hCompletionPort, &queWrite);
+    size_t nIssued = 0;
+    while (nIssued < nBatch && !queWrite.empty())
     {
-        const size_t nCount = overlapped::GatherCount(queWrite, i);
-        WSABUF aBuffers[overlapped::kGatherBuffers];
+        const SOCKET sock = queWrite.front().sock;
+        WRITE_PIECE* pFirst = CONTAINING_RECORD(queWrite.front().pOverlapped, WRITE_PIECE, overlapped);
+        WRITE_OBJ* pWrite = pFirst->pWrite;
+        if (pWrite->nPieces > 1)
+        {
+            // A long write: every piece its own WSASend, in order.
+            queWrite.pop_front();
+            ++nIssued;
+            for (int i = 0; i < pWrite->nPieces; ++i)
+                if (!IssuePiece(sock, pWrite->Piece(i)))
+                    return false;
+            continue;
+        }
+        // Short writes that follow each other: one gathered WSASend.
+        const size_t nCount = overlapped::GatherCount(queWrite, 0);
+        WRITE_PIECE* pPrevious = NULL;
         for (size_t k = 0; k < nCount; ++k)
         {
-            const overlapped::QueuedWrite& write = queWrite[i + k];
-            aBuffers[k].len = static_cast<ULONG>(write.nLength);
-            aBuffers[k].buf = write.pData;
-            BUFFER_OBJ* pObject = reinterpret_cast<BUFFER_OBJ*>(write.pOverlapped);
-            pObject->pNextGathered =
-                k + 1 < nCount ? reinterpret_cast<BUFFER_OBJ*>(queWrite[i + k + 1].pOverlapped) : NULL;
+            WRITE_PIECE* pPiece = CONTAINING_RECORD(queWrite[k].pOverlapped, WRITE_PIECE, overlapped);
+            pPiece->pNextGathered = NULL;
+            if (pPrevious != NULL)
+                pPrevious->pNextGathered = pPiece;
+            pPrevious = pPiece;
         }
-        ++m_nWritesInSystem;
-        if (!overlapped::IssueWrite(queWrite[i].sock, queWrite[i].pOverlapped, aBuffers, static_cast<DWORD>(nCount)))
-        {
-            --m_nWritesInSystem;
+        for (size_t k = 0; k < nCount; ++k)
+            queWrite.pop_front();
+        nIssued += nCount;
+        if (!IssuePiece(sock, pFirst))
             return false;
-        }
-        i += nCount;
     }
     return true;
+}
+
+bool CqClientRaw::Impl::PieceCompleted(WRITE_PIECE* pFirst, BOOL bResult, DWORD dwBytes)
+{
+    UnlinkInSystem(pFirst);
+    int anLengths[overlapped::kGatherBuffers];
+    size_t nCount = 0;
+    DWORD dwTotal = 0;
+    for (WRITE_PIECE* pPiece = pFirst; pPiece != NULL; pPiece = pPiece->pNextGathered)
+    {
+        anLengths[nCount++] = pPiece->nLength;
+        dwTotal += static_cast<DWORD>(pPiece->nLength);
+    }
+    // A WSASend that did not send exactly its buffers, or was aborted, left
+    // a gap in the stream that no later one can fill: the connection is
+    // lost, and none of its buffers is issued again. They stay with
+    // whoever tracks them.
+    const DWORD dwReported = overlapped::ReportedWriteBytes(dwBytes, anLengths, nCount);
+    if (bResult && dwReported == 0)
+        Q_ASSERT(false);  // Send refuses length 0
+    if (!bResult || dwReported != dwTotal)
+        return false;
+    {
+        qUtility::CScopedLock lock(m_csInSystem);
+        m_dLastWriteCompletion = m_clock.GetElapsedMilliseconds();
+    }
+    // Each write whose last piece this was gets its own OnSend, in the order
+    // they were sent; one that threw ends the connection once all are done.
+    bool bReported = true;
+    while (pFirst != NULL)
+    {
+        WRITE_PIECE* pNext = pFirst->pNextGathered;
+        WRITE_OBJ* pWrite = pFirst->pWrite;
+        if (--pWrite->nPiecesLeft == 0 && !WriteCompleted(pWrite))
+            bReported = false;
+        pFirst = pNext;
+    }
+    return bReported;
+}
+
+bool CqClientRaw::Impl::WriteCompleted(WRITE_OBJ* pWrite)
+{
+    CqClientRaw* pOwner = pWrite->pOwner;
+    const bool bReported =
+        Raise([pOwner, pWrite] { pOwner->OnSend(pWrite->pData, pWrite->nLength, 1); });
+    {
+        qUtility::CScopedLock lock(&m_csBufferForWrapping);
+        UnlinkLive(pWrite);
+    }
+    // The buffer is freed right after its OnSend. An OnSend that threw may
+    // not have finished with it (a tracker may still hold it, to free it
+    // when the connection closes): it is left alone then, since freeing it
+    // twice would be worse than keeping it.
+    if (bReported)
+        delete[] pWrite->pData;
+    delete pWrite;
+    return bReported;
 }
 
 bool CqClientRaw::Impl::CancelAndDrain()
@@ -377,15 +588,15 @@ bool CqClientRaw::Impl::DrainCompletions()
                 return false;  // the limit passed and the port had nothing more
             continue;  // the quit packet (the worker ends after the drain anyway)
         }
-        BUFFER_OBJ* pObject = reinterpret_cast<BUFFER_OBJ*>(pOverlapped);
-        if (pObject == m_pConnection)
+        IO_OBJ* pObject = CONTAINING_RECORD(pOverlapped, IO_OBJ, overlapped);
+        if (pObject->nOperation == OPERATION_WRITE)
         {
-            if (pObject->nOperation == OPERATION_RECEIVE)
-                m_bReceiveInSystem = 0;
-        }
-        else if (pObject->nOperation == OPERATION_WRITE)
-        {
+            UnlinkInSystem(static_cast<WRITE_PIECE*>(pObject));
             --m_nWritesInSystem;
+        }
+        else if (pObject == m_pConnection && pObject->nOperation == OPERATION_RECEIVE)
+        {
+            m_bReceiveInSystem = 0;
         }
     }
     return true;
@@ -393,17 +604,23 @@ bool CqClientRaw::Impl::DrainCompletions()
 
 void CqClientRaw::Impl::DeleteWriteObjects(bool bReleaseMemory)
 {
+    // First out of sight of WriteStallMilliseconds, which other threads may
+    // call at any time.
+    {
+        qUtility::CScopedLock lockInSystem(m_csInSystem);
+        m_pOldestInSystem = NULL;
+        m_pNewestInSystem = NULL;
+    }
     // The buffers are not freed: they stay with whoever tracks them. Objects
     // the system may still write to are given up rather than reused.
-    for (std::map<void*, BUFFER_OBJ*>::iterator it = m_mapBufferForWrapping.begin();
-         it != m_mapBufferForWrapping.end(); ++it)
+    qUtility::CScopedLock lock(&m_csBufferForWrapping);
+    while (m_pLiveWrites != NULL)
     {
-        it->second->sock = INVALID_SOCKET;
-        it->second->pData = NULL;
+        WRITE_OBJ* pWrite = m_pLiveWrites;
+        UnlinkLive(pWrite);
         if (bReleaseMemory)
-            delete it->second;
+            delete pWrite;
     }
-    m_mapBufferForWrapping.clear();
 }
 
 DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
@@ -416,23 +633,8 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
     Impl* pImpl = pCqClientRaw->m_pImpl_;
     int nConnectedSocketID = kNoConnectedSocket;
 
-    // Raised on the object's owner, after the object has left the map.
     struct Local
     {
-        static void WriteCompleted(BUFFER_OBJ* pObject)
-        {
-            CqClientRaw* pCqClientRaw = pObject->pOwner;
-            pCqClientRaw->OnSend(pObject->pData, pObject->nLength, 1);
-            pObject->sock = INVALID_SOCKET;
-            EnterCriticalSection(&pCqClientRaw->m_pImpl_->m_csBufferForWrapping);
-            std::map<void*, BUFFER_OBJ*>::iterator theIterMapBufferForWrapping =
-                pCqClientRaw->m_pImpl_->m_mapBufferForWrapping.find(pObject);
-            Q_ASSERT(theIterMapBufferForWrapping != pCqClientRaw->m_pImpl_->m_mapBufferForWrapping.end());
-            if (theIterMapBufferForWrapping != pCqClientRaw->m_pImpl_->m_mapBufferForWrapping.end())
-                pCqClientRaw->m_pImpl_->m_mapBufferForWrapping.erase(theIterMapBufferForWrapping);
-            LeaveCriticalSection(&pCqClientRaw->m_pImpl_->m_csBufferForWrapping);
-            delete pObject;
-        }
         static void AssertConnected(int nConnectedSocketID)
         {
 #pragma GCC diagnostic push
@@ -443,6 +645,10 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
         }
     };
 
+    // Nothing below allocates but the callbacks, and each callback is
+    // raised through Raise: no exception leaves this thread, and a callback
+    // that threw ends the connection through the usual close.
+    //
     // OnTimer marks 500 ms without a completion of the connection. Wake
     // packets are the client's own traffic, not the connection's, so they
     // do not put the tick off.
@@ -457,9 +663,8 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
         OVERLAPPED* pOverlapped = NULL;
         BOOL bResult = GetQueuedCompletionStatus(hCompletionPort, &dwBytes, &nKey, &pOverlapped, dwWait);
         DWORD dwError = bResult ? 0 : GetLastError();
-        BUFFER_OBJ* pObject = reinterpret_cast<BUFFER_OBJ*>(pOverlapped);
 
-        if (pObject == NULL)
+        if (pOverlapped == NULL)
         {
             if (bResult && nKey == 0)
             {
@@ -474,62 +679,41 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
             // anyway, and the connection ends with it.
             if (pImpl->m_bCloseRequested && nConnectedSocketID != kNoConnectedSocket)
             {
-                pImpl->CloseConnection(pImpl->m_pConnection, nConnectedSocketID);
+                pImpl->CloseConnection(nConnectedSocketID);
                 return 0;
             }
             if (!bResult)
             {
                 objSilence.Restart();
-                pCqClientRaw->OnTimer(false);
+                Raise([pCqClientRaw] { pCqClientRaw->OnTimer(false); });
                 continue;
             }
             if (nKey == overlapped::kWakeKey && !pImpl->IssueQueuedWrites())
             {
-                pImpl->CloseConnection(pImpl->m_pConnection, nConnectedSocketID);
+                pImpl->CloseConnection(nConnectedSocketID);
                 return 0;
             }
             continue;
         }
         objSilence.Restart();
 
-        // This completion is off the system's hands now.
-        if (pObject->nOperation == OPERATION_WRITE)
-            --pImpl->m_nWritesInSystem;
-        else if (pObject->nOperation == OPERATION_RECEIVE)
-            pImpl->m_bReceiveInSystem = 0;
-
-        if (pObject->nOperation == OPERATION_WRITE)
+        IO_OBJ* pIo = CONTAINING_RECORD(pOverlapped, IO_OBJ, overlapped);
+        if (pIo->nOperation == OPERATION_WRITE)
         {
-            // A write that did not send exactly its buffers, or was aborted,
-            // left a gap in the stream that no later write can fill: the
-            // connection is lost, and none of its buffers is issued again.
-            // They stay in the map, with whoever tracks them.
+            // This completion is off the system's hands now.
+            --pImpl->m_nWritesInSystem;
             Local::AssertConnected(nConnectedSocketID);
-            int anLengths[overlapped::kGatherBuffers];
-            size_t nCount = 0;
-            DWORD dwTotal = 0;
-            for (BUFFER_OBJ* pGathered = pObject; pGathered != NULL; pGathered = pGathered->pNextGathered)
+            if (!pImpl->PieceCompleted(static_cast<WRITE_PIECE*>(pIo), bResult, dwBytes))
             {
-                anLengths[nCount++] = pGathered->nLength;
-                dwTotal += static_cast<DWORD>(pGathered->nLength);
-            }
-            const DWORD dwReported = overlapped::ReportedWriteBytes(dwBytes, anLengths, nCount);
-            if (bResult && dwReported == 0)
-                Q_ASSERT(false);  // Send refuses length 0
-            if (dwReported != dwTotal)
-            {
-                pImpl->CloseConnection(pObject, nConnectedSocketID);
+                pImpl->CloseConnection(nConnectedSocketID);
                 return 0;
-            }
-            // Each buffer's own OnSend, in the order they were sent.
-            while (pObject != NULL)
-            {
-                BUFFER_OBJ* pNext = pObject->pNextGathered;
-                Local::WriteCompleted(pObject);
-                pObject = pNext;
             }
             continue;
         }
+
+        BUFFER_OBJ* pObject = static_cast<BUFFER_OBJ*>(pIo);
+        if (pObject->nOperation == OPERATION_RECEIVE)
+            pImpl->m_bReceiveInSystem = 0;
 
         if (!bResult)
         {
@@ -539,7 +723,7 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
                     continue;
                 // Any other failure without data is a lost connection (under
                 // Wine a cancelled operation reports its own status code).
-                pImpl->CloseConnection(pObject, nConnectedSocketID);
+                pImpl->CloseConnection(nConnectedSocketID);
                 return 0;
             }
             continue;
@@ -551,26 +735,44 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
             if (dwBytes == 0)
             {
                 nConnectedSocketID = static_cast<int>(pObject->sock);
-                pImpl->UpdateAddressInfo(pObject);
-                pObject->pOwner->OnConnect();
+                // Without memory for the address texts the connection keeps
+                // empty ones: what GetLocalAddress reports before OnConnect.
+                Raise([pImpl, pObject] { pImpl->UpdateAddressInfo(pObject); });
+                CqClientRaw* pOwner = pObject->pOwner;
+                if (!Raise([pOwner] { pOwner->OnConnect(); }))
+                {
+                    // An owner that could not take the connection in.
+                    pImpl->CloseConnection(nConnectedSocketID);
+                    return 0;
+                }
                 pImpl->PostReceive(pObject);
             }
             break;
         case OPERATION_RECEIVE:
+        {
             Local::AssertConnected(nConnectedSocketID);
             if (dwBytes == 0)
             {
                 // The peer closed the connection.
-                pImpl->CloseConnection(pObject, nConnectedSocketID);
+                pImpl->CloseConnection(nConnectedSocketID);
                 return 0;
             }
-            pObject->pOwner->OnReceive(pObject->vecBuffer.data(), static_cast<int>(dwBytes));
+            CqClientRaw* pOwner = pObject->pOwner;
+            char* pData = pObject->vecBuffer.data();
+            // An OnReceive that threw may have taken part of the bytes: the
+            // stream cannot be followed any further.
+            if (!Raise([pOwner, pData, dwBytes] { pOwner->OnReceive(pData, static_cast<int>(dwBytes)); }))
+            {
+                pImpl->CloseConnection(nConnectedSocketID);
+                return 0;
+            }
             pImpl->PostReceive(pObject);
             break;
+        }
         case OPERATION_CLOSE:
             if (dwBytes == 0)
             {
-                pImpl->CloseConnection(pObject, nConnectedSocketID);
+                pImpl->CloseConnection(nConnectedSocketID);
                 return 0;
             }
             break;

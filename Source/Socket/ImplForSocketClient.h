@@ -7,7 +7,6 @@
 #include "Utility/UtilityLogger.h"
 
 #include <atomic>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,39 +16,90 @@ namespace qSocket
 class CqClientRaw::Impl
 {
 public:
-    // Operation codes of BUFFER_OBJ::nOperation.
+    // Operation codes of IO_OBJ::nOperation.
     enum
     {
         OPERATION_CONNECT = 0,  // connect packet, the connection object
         OPERATION_RECEIVE = 1,  // receive in progress, the connection object
-        OPERATION_WRITE = 2,    // one write object per accepted Send
+        OPERATION_WRITE = 2,    // a WRITE_PIECE issued to the system
         OPERATION_CLOSE = 3,    // close packet, the connection object
     };
 
-    // One overlapped operation. The OVERLAPPED comes first: the object's
-    // address is what Winsock and the completion port carry.
-    struct BUFFER_OBJ
+    // What every object that the port carries starts with: its address is
+    // the OVERLAPPED's, and the operation tells which object it is.
+    struct IO_OBJ
     {
         OVERLAPPED overlapped;
-        SOCKET sock;
-        char* pData;
-        int nLength;
         int nOperation;
+
+        IO_OBJ();
+    };
+
+    // The connection: its socket, its receive buffer and its addresses.
+    struct BUFFER_OBJ : IO_OBJ
+    {
+        SOCKET sock;
         std::vector<char> vecBuffer;
         std::pair<std::string, int> pairLocalAddress;
         std::pair<std::string, int> pairRemoteAddress;
         CqClientRaw* pOwner;
-        // A write object that went out in one gathered write with others:
-        // the next one in that write, NULL for the last. The first object's
-        // OVERLAPPED carries the write, and only its completion comes back.
-        BUFFER_OBJ* pNextGathered;
 
         BUFFER_OBJ();
-        // Closes sock and frees pData (delete[]) unless they were cleared.
+        // Closes sock unless it was cleared.
         ~BUFFER_OBJ();
 
         BUFFER_OBJ(const BUFFER_OBJ&) = delete;
         BUFFER_OBJ& operator=(const BUFFER_OBJ&) = delete;
+    };
+
+    struct WRITE_OBJ;
+
+    // One overlapped WSASend: a whole write, the first of several small
+    // writes gathered into one WSASend, or one piece of a long write.
+    struct WRITE_PIECE : IO_OBJ
+    {
+        WRITE_OBJ* pWrite;
+        char* pData;
+        int nLength;
+        // The next write's piece that went out in the same gathered WSASend,
+        // NULL for the last. Only the first one's completion comes back.
+        WRITE_PIECE* pNextGathered;
+        // The WSASends in the system, oldest first (see m_pOldestInSystem).
+        WRITE_PIECE* pOlderInSystem;
+        WRITE_PIECE* pNewerInSystem;
+        // When the worker issued it, on m_clock.
+        double dIssuedMilliseconds;
+
+        WRITE_PIECE();
+    };
+
+    // One accepted Send: the caller's buffer and the pieces it goes out in.
+    // A write up to kWritePieceBytes is one piece; a longer one goes to the
+    // system as consecutive WSASends of at most that many bytes (see
+    // ImplForSocketClient.cpp), all issued at once and in order.
+    struct WRITE_OBJ
+    {
+        char* pData;
+        int nLength;
+        CqClientRaw* pOwner;
+        int nPieces;
+        // Pieces whose completion has not come back yet.
+        int nPiecesLeft;
+        WRITE_PIECE firstPiece;
+        // Pieces 1 .. nPieces - 1 (new[]), NULL for a write of one piece.
+        WRITE_PIECE* pMorePieces;
+        // Every write object the client holds, in a list of their own, so
+        // that tracking a write allocates nothing beyond the object.
+        WRITE_OBJ* pPreviousLive;
+        WRITE_OBJ* pNextLive;
+
+        WRITE_OBJ();
+        // Frees the pieces, never the caller's buffer.
+        ~WRITE_OBJ();
+        WRITE_PIECE* Piece(int nIndex);
+
+        WRITE_OBJ(const WRITE_OBJ&) = delete;
+        WRITE_OBJ& operator=(const WRITE_OBJ&) = delete;
     };
 
     // The completion key of CloseConnection's packet (no OVERLAPPED). No
@@ -73,7 +123,7 @@ public:
     void ReleaseConnection();
     BOOL PostReceive(BUFFER_OBJ* pObject);
     BOOL PostClose(BUFFER_OBJ* pObject);
-    void CloseConnection(BUFFER_OBJ* pObject, int nConnectedSocketID);
+    void CloseConnection(int nConnectedSocketID);
     void UpdateAddressInfo(BUFFER_OBJ* pObject);
     static std::pair<std::string, int> GetAddressInfo(const sockaddr* pAddress, int nAddressLength);
     static DWORD WINAPI WorkerThreadProc(LPVOID pStartBlock);
@@ -82,7 +132,7 @@ public:
     // under m_csBufferForWrapping: Send reads the handle and queues its write
     // under that lock, so no write is queued for a closed handle, whatever
     // socket the system has given its value to since. Writes queued and not
-    // yet issued are forgotten; their objects stay in the map.
+    // yet issued are forgotten; their objects stay in the list of live writes.
     void CloseConnectionSocket();
     // Takes completions off the port, counting them only, until no write and
     // no receive of the connection is in the system any more; false if that
@@ -93,18 +143,62 @@ public:
     // system completes, and drains those completions; afterwards no object
     // is used by the system any more.
     bool CancelAndDrain();
-    // On the worker, for a wake packet: issues every queued write in the
-    // order Send accepted them, those that follow each other gathered into
-    // one WSASend (see OverlappedIo.h). False when one could not be issued:
-    // the stream has a gap, so the connection is lost.
+    // On the worker, for a wake packet: issues a batch of the queued writes
+    // in the order Send accepted them, those that follow each other gathered
+    // into one WSASend (see OverlappedIo.h), a long one in pieces. False
+    // when one could not be issued: the stream has a gap, so the connection
+    // is lost. Allocates nothing.
     bool IssueQueuedWrites();
+    // Issues one WSASend of the pieces chained from pFirst through
+    // pNextGathered and records it as in the system.
+    bool IssuePiece(SOCKET sock, WRITE_PIECE* pFirst);
+    // On the worker, for the completion of the WSASend that pFirst carried:
+    // false when it did not send exactly its bytes, or an OnSend threw (the
+    // connection is then to end). Each write whose last piece this was is
+    // reported and freed.
+    bool PieceCompleted(WRITE_PIECE* pFirst, BOOL bResult, DWORD dwBytes);
+    // Reports a write whose every piece went out (OnSend) and frees it with
+    // its buffer; false when OnSend threw (the buffer is then left alone).
+    bool WriteCompleted(WRITE_OBJ* pWrite);
+    // The list of WSASends in the system, under m_csInSystem.
+    void LinkInSystem(WRITE_PIECE* pPiece);
+    void UnlinkInSystem(WRITE_PIECE* pPiece);
+    // The list of write objects, under m_csBufferForWrapping.
+    void LinkLive(WRITE_OBJ* pWrite);
+    void UnlinkLive(WRITE_OBJ* pWrite);
+    // Forgets every write object, never freeing the caller's buffers; with
+    // bReleaseMemory false the objects are given up instead of freed (the
+    // system may still use them).
     void DeleteWriteObjects(bool bReleaseMemory);
+    // How long the peer has taken none of the bytes in the system: see
+    // CqClientRaw::WriteStallMilliseconds. Any thread.
+    double WriteStallMilliseconds();
+    // Raises a callback of the owner on the worker. A callback that throws
+    // must not end the worker (nothing may leave a thread of the library):
+    // false tells the worker that it threw, and the worker then ends the
+    // connection through the usual close, since what the callback left
+    // undone cannot be told.
+    template <typename Callback>
+    static bool Raise(Callback callback)
+    {
+        try
+        {
+            callback();
+            return true;
+        }
+        catch (...)
+        {
+            return false;
+        }
+    }
 
-    CRITICAL_SECTION m_csConnect;
-    CRITICAL_SECTION m_csLock;
-    CRITICAL_SECTION m_csBufferForWrapping;
+    qUtility::CCriticalSection m_csConnect;
+    qUtility::CCriticalSection m_csLock;
+    qUtility::CCriticalSection m_csBufferForWrapping;
     BUFFER_OBJ* m_pConnection;
-    std::map<void*, BUFFER_OBJ*> m_mapBufferForWrapping;
+    // Every write object from its Send until its buffer was reported and
+    // freed, or the connection ended; under m_csBufferForWrapping.
+    WRITE_OBJ* m_pLiveWrites;
     std::string m_strAddress;
     int m_nPort;
     HANDLE m_hCompletionPort;
@@ -116,18 +210,27 @@ public:
     int m_bKeepAlive;
     int m_nKeepAliveTime;
     int m_nKeepAliveInterval;
-    // Writes accepted by Send that the worker has yet to issue, and the
-    // worker's own deque for the batch it issues (empty between batches).
+    // Writes accepted by Send that the worker has yet to issue, and those the
+    // worker took from them and has yet to issue, oldest first.
     overlapped::CWriteQueue m_writeQueue;
     std::deque<overlapped::QueuedWrite> m_queIssuing;
     // Named "Unnamed"; nothing writes through it, but its settings are
     // shared by name with every other utility logger of the process.
     qUtility::CLogger m_logger;
     // Operations issued to the system whose completion has not been taken
-    // off the port yet: writes (a gathered write counts once) and the
+    // off the port yet: WSASends (a gathered one counts once) and the
     // connection's receive. Only the worker
     // changes them (Stop reads them once the worker has ended).
     int m_nWritesInSystem;
+    // The WSASends in the system, oldest first, and when the worker last
+    // took a completed one off the port, on m_clock: what tells whether the
+    // peer takes what is sent. The worker links and unlinks; any thread may
+    // look, under m_csInSystem.
+    qUtility::CCriticalSection m_csInSystem;
+    WRITE_PIECE* m_pOldestInSystem;
+    WRITE_PIECE* m_pNewestInSystem;
+    double m_dLastWriteCompletion;
+    qUtility::CElapsedTime m_clock;
     int m_bReceiveInSystem;
     // 1 when the last drain (on a lost connection, or at Stop) ran out of
     // time: the system may still use the buffers of the writes it left, so

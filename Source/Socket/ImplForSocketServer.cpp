@@ -104,16 +104,10 @@ CqServerRaw::Impl::Impl()
 {
     m_extensions.pfnAcceptEx = NULL;
     m_extensions.pfnGetAcceptExSockaddrs = NULL;
-    InitializeCriticalSection(&m_csLock);
-    InitializeCriticalSection(&m_csConnect);
-    InitializeCriticalSection(&m_csBufferForWrapping);
 }
 
 CqServerRaw::Impl::~Impl()
 {
-    DeleteCriticalSection(&m_csLock);
-    DeleteCriticalSection(&m_csConnect);
-    DeleteCriticalSection(&m_csBufferForWrapping);
     if (m_hWorkerThread != NULL)
     {
         CloseHandle(m_hWorkerThread);
@@ -194,7 +188,12 @@ CqServerRaw::Impl::BUFFER_OBJ* CqServerRaw::Impl::CreateAcceptObject(CqServerRaw
     SOCKET sock = CreateAcceptSocket();
     if (sock == INVALID_SOCKET)
         return NULL;
-    BUFFER_OBJ* pSlot = new BUFFER_OBJ;
+    BUFFER_OBJ* pSlot = new (std::nothrow) BUFFER_OBJ;
+    if (pSlot == NULL)
+    {
+        closesocket(sock);
+        return NULL;
+    }
     pSlot->sockListen = m_sockListen;
     pSlot->sock = sock;
     pSlot->nOperation = OPERATION_ACCEPT;
@@ -204,9 +203,17 @@ CqServerRaw::Impl::BUFFER_OBJ* CqServerRaw::Impl::CreateAcceptObject(CqServerRaw
     // vector is never smaller than that, and a receive still asks for no more
     // than the receive size, so OnReceive sees chunks of at most that size.
     pSlot->nReceiveLength = m_nRecvBufferSize;
-    pSlot->vecBuffer.resize(std::max(static_cast<size_t>(m_nRecvBufferSize),
-                                     static_cast<size_t>(2 * kFirstArmAddressLength)),
-                            0);
+    try
+    {
+        pSlot->vecBuffer.resize(std::max(static_cast<size_t>(m_nRecvBufferSize),
+                                         static_cast<size_t>(2 * kFirstArmAddressLength)),
+                                0);
+    }
+    catch (...)
+    {
+        delete pSlot;  // closes its socket
+        return NULL;
+    }
     pSlot->dwAddressLength = kFirstArmAddressLength;
     if (!overlapped::IssueAccept(m_extensions, m_sockListen, sock, pSlot->vecBuffer.data(),
                                  pSlot->dwAddressLength, &pSlot->overlapped))
@@ -324,23 +331,24 @@ bool CqServerRaw::Impl::ReleasePool()
 
     // Write buffers stay with whoever tracks them; objects the system may
     // still write to are given up rather than freed.
-    EnterCriticalSection(&m_csBufferForWrapping);
-    for (std::map<void*, BUFFER_OBJ*>::iterator it = m_mapBufferForWrapping.begin();
-         it != m_mapBufferForWrapping.end(); ++it)
     {
-        BUFFER_OBJ* pWrite = it->second;
-        pWrite->sock = INVALID_SOCKET;
-        pWrite->pData = NULL;
-        if (pWrite->bInSystem)
-            m_setGivenUp.insert(pWrite);
-        else
-            delete pWrite;
+        qUtility::CScopedLock lockWrites(&m_csBufferForWrapping);
+        for (std::map<void*, BUFFER_OBJ*>::iterator it = m_mapBufferForWrapping.begin();
+             it != m_mapBufferForWrapping.end(); ++it)
+        {
+            BUFFER_OBJ* pWrite = it->second;
+            pWrite->sock = INVALID_SOCKET;
+            pWrite->pData = NULL;
+            if (pWrite->bInSystem)
+                GiveUpObject(pWrite);
+            else
+                delete pWrite;
+        }
+        m_mapBufferForWrapping.clear();
+        m_mapOpenConnection.clear();
     }
-    m_mapBufferForWrapping.clear();
-    m_mapOpenConnection.clear();
-    LeaveCriticalSection(&m_csBufferForWrapping);
 
-    EnterCriticalSection(&m_csConnect);
+    qUtility::CScopedLock lockConnect(&m_csConnect);
     for (size_t i = 0; i < m_queBuffer.size(); ++i)
     {
         BUFFER_OBJ* pSlot = m_queBuffer[i];
@@ -349,7 +357,7 @@ bool CqServerRaw::Impl::ReleasePool()
             if (pSlot->sock != INVALID_SOCKET)
                 closesocket(pSlot->sock);
             pSlot->sock = INVALID_SOCKET;
-            m_setGivenUp.insert(pSlot);
+            GiveUpObject(pSlot);
         }
         else
         {
@@ -357,8 +365,20 @@ bool CqServerRaw::Impl::ReleasePool()
         }
     }
     m_queBuffer.clear();
-    LeaveCriticalSection(&m_csConnect);
     return bDrained;
+}
+
+void CqServerRaw::Impl::GiveUpObject(BUFFER_OBJ* pObject)
+{
+    // Without memory to remember it, the object is merely lost: a late
+    // completion of an object the server does not know is ignored anyway.
+    try
+    {
+        m_setGivenUp.insert(pObject);
+    }
+    catch (...)
+    {
+    }
 }
 
 CqServerRaw::Impl::BUFFER_OBJ* CqServerRaw::Impl::FindConnection(int nSockID)
@@ -466,6 +486,17 @@ public:
 
     void Run()
     {
+        // The closing and waiting lists never hold more than the pool's
+        // slots (a slot given up is replaced): with their room made now,
+        // adding to them never allocates.
+        try
+        {
+            m_vecClosing.reserve(m_pImpl->m_queBuffer.size());
+            m_vecWaitingForSocketCreation.reserve(m_pImpl->m_queBuffer.size());
+        }
+        catch (...)
+        {
+        }
         for (;;)
         {
             DWORD dwBytes = 0;
@@ -473,42 +504,74 @@ public:
             OVERLAPPED* pOverlapped = NULL;
             BOOL bResult = GetQueuedCompletionStatus(m_hCompletionPort, &dwBytes, &nKey, &pOverlapped, NextWait());
             DWORD dwError = bResult ? 0 : GetLastError();
-
-            if (pOverlapped == NULL)
+            if (pOverlapped == NULL && bResult && nKey == 0)
+                return;  // the quit packet
+            // No exception may leave the worker. The callbacks are raised
+            // through Raise and end their connection when they throw; what
+            // the worker does itself allocates nothing but where it takes a
+            // connection in. Should anything else throw all the same, the
+            // packet's handling ends there and the worker goes on with the
+            // next one.
+            try
             {
-                if (!bResult)
-                {
-                    Q_ASSERT(WAIT_TIMEOUT == dwError);
-                    // Only a wait that found the port empty may give a
-                    // closing connection up: completions still queued were
-                    // late, not lost.
-                    CheckClosingLimits();
-                }
-                else if (nKey == 0)
-                    return;  // the quit packet
-                else if (nKey == overlapped::kWakeKey)
-                    IssueQueuedWrites();
-                else
-                    Q_ASSERT(false);
+                Handle(bResult, dwError, dwBytes, nKey, pOverlapped);
             }
-            else if (nKey == kCloseKey)
+            catch (...)
             {
-                m_objSilence.Restart();
-                CloseRequested(reinterpret_cast<BUFFER_OBJ*>(pOverlapped), dwBytes);
             }
-            else
-            {
-                m_objSilence.Restart();
-                Completed(reinterpret_cast<BUFFER_OBJ*>(pOverlapped), bResult, dwBytes);
-            }
-
-            if (!m_vecWaitingForSocketCreation.empty() &&
-                m_objSilence.GetElapsedMilliseconds() >= kRearmSilenceMilliseconds)
-                RearmPass();
         }
     }
 
 private:
+    void Handle(BOOL bResult, DWORD dwError, DWORD dwBytes, ULONG_PTR nKey, OVERLAPPED* pOverlapped)
+    {
+        if (pOverlapped == NULL)
+        {
+            if (!bResult)
+            {
+                Q_ASSERT(WAIT_TIMEOUT == dwError);
+                (void)dwError;
+                // Only a wait that found the port empty may give a closing
+                // connection up: completions still queued were late, not
+                // lost.
+                CheckClosingLimits();
+            }
+            else if (nKey == overlapped::kWakeKey)
+                IssueQueuedWrites();
+            else
+                Q_ASSERT(false);
+        }
+        else if (nKey == kCloseKey)
+        {
+            m_objSilence.Restart();
+            CloseRequested(reinterpret_cast<BUFFER_OBJ*>(pOverlapped), dwBytes);
+        }
+        else
+        {
+            m_objSilence.Restart();
+            Completed(reinterpret_cast<BUFFER_OBJ*>(pOverlapped), bResult, dwBytes);
+        }
+
+        if (!m_vecWaitingForSocketCreation.empty() &&
+            m_objSilence.GetElapsedMilliseconds() >= kRearmSilenceMilliseconds)
+            RearmPass();
+    }
+
+    // Raises a callback of the owner: false when it threw (see qSocket.h).
+    template <typename Callback>
+    static bool Raise(Callback callback)
+    {
+        try
+        {
+            callback();
+            return true;
+        }
+        catch (...)
+        {
+            return false;
+        }
+    }
+
     // INFINITE while nothing waits; otherwise until the next re-arm pass or
     // the time limit of the first closing slot.
     DWORD NextWait()
@@ -582,16 +645,49 @@ private:
             BeginClose(pObject);  // failed, or the peer closed
             return;
         }
-        m_pCqServerRaw->OnReceive(pObject->nSockID, pObject->vecBuffer.data(), static_cast<int>(dwBytes));
-        if (!m_pImpl->PostReceive(pObject))
+        // An OnReceive that threw may have taken part of the bytes: the
+        // connection's stream cannot be followed any further.
+        CqServerRaw* pOwner = m_pCqServerRaw;
+        const int nSockID = pObject->nSockID;
+        char* pData = pObject->vecBuffer.data();
+        if (!Raise([pOwner, nSockID, pData, dwBytes] { pOwner->OnReceive(nSockID, pData, static_cast<int>(dwBytes)); }) ||
+            !m_pImpl->PostReceive(pObject))
             BeginClose(pObject);
+    }
+
+    // Enters a new connection where the worker and Send find it; false,
+    // with neither entry made, when memory for them cannot be had.
+    bool Register(BUFFER_OBJ* pSlot, int nSockID)
+    {
+        try
+        {
+            mapConnectedSocketID[nSockID] = nSockID;
+        }
+        catch (...)
+        {
+            return false;
+        }
+        try
+        {
+            qUtility::CScopedLock lock(&m_pImpl->m_csBufferForWrapping);
+            m_pImpl->m_mapOpenConnection[nSockID] = pSlot;
+        }
+        catch (...)
+        {
+            mapConnectedSocketID.erase(nSockID);
+            return false;
+        }
+        return true;
     }
 
     void Accepted(BUFFER_OBJ* pSlot)
     {
+        bool bConnected = false;
         {
             qUtility::CScopedLock lockConnect(&m_pImpl->m_csConnect);
-            m_pImpl->UpdateAddressInfo(pSlot);
+            // Without memory for the address texts the connection keeps
+            // empty ones.
+            Raise([this, pSlot] { m_pImpl->UpdateAddressInfo(pSlot); });
             // Under Wine the buffer sizes given to the accept socket before
             // its accept do not reach the connection: they are set again.
             // The results are not examined, as for the options below.
@@ -635,28 +731,35 @@ private:
 
             const int nSockID = static_cast<int>(pSlot->sock);
             Q_ASSERT(mapConnectedSocketID.end() == mapConnectedSocketID.find(nSockID));
-            mapConnectedSocketID[nSockID] = nSockID;
+            // A server that has no memory to take the connection in drops it
+            // unseen, as a failed accept: the slot accepts again.
+            if (!Register(pSlot, nSockID))
+            {
+                closesocket(pSlot->sock);
+                pSlot->sock = INVALID_SOCKET;
+                AddWaiting(pSlot);
+                return;
+            }
             pSlot->nSockID = nSockID;
             ++pSlot->nGeneration;
             pSlot->nState = SLOT_CONNECTED;
-            EnterCriticalSection(&m_pImpl->m_csBufferForWrapping);
-            m_pImpl->m_mapOpenConnection[nSockID] = pSlot;
-            LeaveCriticalSection(&m_pImpl->m_csBufferForWrapping);
-            m_pCqServerRaw->OnConnect(nSockID);
+            CqServerRaw* pOwner = m_pCqServerRaw;
+            bConnected = Raise([pOwner, nSockID] { pOwner->OnConnect(nSockID); });
         }
-        if (!m_pImpl->PostReceive(pSlot))
+        // An owner that could not take the connection in ends it again.
+        if (!bConnected || !m_pImpl->PostReceive(pSlot))
             BeginClose(pSlot);
     }
 
     void WriteCompleted(BUFFER_OBJ* pObject, BOOL bResult, DWORD dwBytes)
     {
         CqServerRaw* pCqServerRaw = m_pCqServerRaw;
-        EnterCriticalSection(&pCqServerRaw->m_pImpl_->m_csBufferForWrapping);
-        std::map<void*, BUFFER_OBJ*>::iterator theIterMapBufferForWrapping =
-            pCqServerRaw->m_pImpl_->m_mapBufferForWrapping.find(pObject);
-        const bool bKnown = theIterMapBufferForWrapping != pCqServerRaw->m_pImpl_->m_mapBufferForWrapping.end();
-        Q_ASSERT(theIterMapBufferForWrapping != pCqServerRaw->m_pImpl_->m_mapBufferForWrapping.end());
-        LeaveCriticalSection(&pCqServerRaw->m_pImpl_->m_csBufferForWrapping);
+        bool bKnown = false;
+        {
+            qUtility::CScopedLock lock(&m_pImpl->m_csBufferForWrapping);
+            bKnown = m_pImpl->m_mapBufferForWrapping.find(pObject) != m_pImpl->m_mapBufferForWrapping.end();
+        }
+        Q_ASSERT(bKnown);
         if (!bKnown)
             return;
 
@@ -684,13 +787,22 @@ private:
         const bool bSent = bResult && dwReported == dwTotal && bOwnConnection;
         // Each buffer's own OnSend, in the order they were sent; or, for a
         // write that left a gap, no OnSend: the buffers stay the caller's and
-        // are never freed here.
+        // are never freed here. The buffer of an OnSend that threw is not
+        // freed either: whoever tracks it may still hold it.
+        const int nSockID = pSlot->nSockID;
         while (pObject != NULL)
         {
             BUFFER_OBJ* pNext = pObject->pNextGathered;
+            bool bReported = false;
             if (bSent)
-                pCqServerRaw->OnSend(pSlot->nSockID, pObject->pData, pObject->nLength, 1);
-            DeleteWrite(pObject, bSent);
+            {
+                char* pData = pObject->pData;
+                const int nLength = pObject->nLength;
+                bReported = Raise([pCqServerRaw, nSockID, pData, nLength] {
+                    pCqServerRaw->OnSend(nSockID, pData, nLength, 1);
+                });
+            }
+            DeleteWrite(pObject, bReported);
             pObject = pNext;
         }
         if (!bSent && bOwnConnection && pSlot->nState == SLOT_CONNECTED)
@@ -706,9 +818,10 @@ private:
         pObject->sock = INVALID_SOCKET;
         if (!bFreeData)
             pObject->pData = NULL;
-        EnterCriticalSection(&m_pImpl->m_csBufferForWrapping);
-        m_pImpl->m_mapBufferForWrapping.erase(pObject);
-        LeaveCriticalSection(&m_pImpl->m_csBufferForWrapping);
+        {
+            qUtility::CScopedLock lock(&m_pImpl->m_csBufferForWrapping);
+            m_pImpl->m_mapBufferForWrapping.erase(pObject);
+        }
         delete pObject;
     }
 
@@ -720,27 +833,29 @@ private:
     void IssueQueuedWrites()
     {
         std::deque<overlapped::QueuedWrite>& queWrite = m_queIssuing;
-        queWrite.clear();
-        m_pImpl->m_writeQueue.TakeBatch(m_hCompletionPort, &queWrite);
-        for (size_t i = 0; i < queWrite.size();)
+        const size_t nBatch = m_pImpl->m_writeQueue.TakeBatch(m_hCompletionPort, &queWrite);
+        size_t nTaken = 0;
+        while (nTaken < nBatch && !queWrite.empty())
         {
-            BUFFER_OBJ* pFirst = reinterpret_cast<BUFFER_OBJ*>(queWrite[i].pOverlapped);
+            BUFFER_OBJ* pFirst = reinterpret_cast<BUFFER_OBJ*>(queWrite.front().pOverlapped);
+            const SOCKET sock = queWrite.front().sock;
             BUFFER_OBJ* pSlot = pFirst->pSlot;
             if (pSlot->nState != SLOT_CONNECTED || pSlot->nGeneration != pFirst->nSlotGeneration)
             {
+                queWrite.pop_front();
+                ++nTaken;
                 DeleteWrite(pFirst, false);
-                ++i;
                 continue;
             }
             // Writes of the same socket that follow each other go out
             // gathered, as long as they are meant for this very connection.
-            const size_t nLimit = overlapped::GatherCount(queWrite, i);
+            const size_t nLimit = overlapped::GatherCount(queWrite, 0);
             size_t nCount = 0;
             WSABUF aBuffers[overlapped::kGatherBuffers];
             BUFFER_OBJ* pPrevious = NULL;
             while (nCount < nLimit)
             {
-                BUFFER_OBJ* pObject = reinterpret_cast<BUFFER_OBJ*>(queWrite[i + nCount].pOverlapped);
+                BUFFER_OBJ* pObject = reinterpret_cast<BUFFER_OBJ*>(queWrite[nCount].pOverlapped);
                 if (pObject->pSlot != pSlot || pObject->nSlotGeneration != pFirst->nSlotGeneration)
                     break;
                 aBuffers[nCount].len = static_cast<ULONG>(pObject->nLength);
@@ -752,19 +867,22 @@ private:
                 pPrevious = pObject;
                 ++nCount;
             }
+            for (size_t k = 0; k < nCount; ++k)
+                queWrite.pop_front();
+            nTaken += nCount;
             ++pSlot->nWritesInSystem;
-            if (!overlapped::IssueWrite(queWrite[i].sock, queWrite[i].pOverlapped, aBuffers, static_cast<DWORD>(nCount)))
+            if (!overlapped::IssueWrite(sock, &pFirst->overlapped, aBuffers, static_cast<DWORD>(nCount)))
             {
                 --pSlot->nWritesInSystem;
-                for (size_t k = 0; k < nCount; ++k)
+                for (BUFFER_OBJ* pObject = pFirst; pObject != NULL;)
                 {
-                    BUFFER_OBJ* pObject = reinterpret_cast<BUFFER_OBJ*>(queWrite[i + k].pOverlapped);
+                    BUFFER_OBJ* pNext = pObject->pNextGathered;
                     pObject->bInSystem = 0;
                     DeleteWrite(pObject, false);
+                    pObject = pNext;
                 }
                 BeginClose(pSlot);
             }
-            i += nCount;
         }
     }
 
@@ -774,16 +892,20 @@ private:
         Q_ASSERT(pSlot->nState == SLOT_CONNECTED);
         {
             qUtility::CScopedLock lockConnect(&m_pImpl->m_csConnect);
-            EnterCriticalSection(&m_pImpl->m_csBufferForWrapping);
-            m_pImpl->m_mapOpenConnection.erase(pSlot->nSockID);
-            std::deque<overlapped::QueuedWrite> queDropped = m_pImpl->m_writeQueue.TakeWritesOf(pSlot->sock);
-            LeaveCriticalSection(&m_pImpl->m_csBufferForWrapping);
-            for (size_t i = 0; i < queDropped.size(); ++i)
-                DeleteWrite(reinterpret_cast<BUFFER_OBJ*>(queDropped[i].pOverlapped), false);
+            {
+                qUtility::CScopedLock lock(&m_pImpl->m_csBufferForWrapping);
+                m_pImpl->m_mapOpenConnection.erase(pSlot->nSockID);
+                // The writes queued for it and not yet issued are dropped
+                // (DeleteWrite takes the lock held here again).
+                m_pImpl->m_writeQueue.TakeWritesOf(pSlot->sock, [this](const overlapped::QueuedWrite& write) {
+                    DeleteWrite(reinterpret_cast<BUFFER_OBJ*>(write.pOverlapped), false);
+                });
+            }
             pSlot->nState = SLOT_CLOSING;
             pSlot->objClosing.Restart();
             CancelIoEx(reinterpret_cast<HANDLE>(pSlot->sock), NULL);
         }
+        // Room for every slot was made when the worker started.
         m_vecClosing.push_back(pSlot);
         TryFinishClose(pSlot);
     }
@@ -802,7 +924,8 @@ private:
         pSlot->sock = INVALID_SOCKET;
         const int nSockID = pSlot->nSockID;
         m_pImpl->m_bWritesAbandoned = bGiveUp ? 1 : 0;
-        m_pCqServerRaw->OnClose(nSockID);
+        CqServerRaw* pOwner = m_pCqServerRaw;
+        Raise([pOwner, nSockID] { pOwner->OnClose(nSockID); });
         m_pImpl->m_bWritesAbandoned = 0;
         mapConnectedSocketID.erase(nSockID);
         pSlot->nState = SLOT_WAITING;
@@ -819,8 +942,8 @@ private:
     {
         std::deque<BUFFER_OBJ*>& queBuffer = m_pImpl->m_queBuffer;
         queBuffer.erase(std::remove(queBuffer.begin(), queBuffer.end(), pSlot), queBuffer.end());
-        m_pImpl->m_setGivenUp.insert(pSlot);
-        EnterCriticalSection(&m_pImpl->m_csBufferForWrapping);
+        m_pImpl->GiveUpObject(pSlot);
+        qUtility::CScopedLock lock(&m_pImpl->m_csBufferForWrapping);
         std::map<void*, BUFFER_OBJ*>& mapWrites = m_pImpl->m_mapBufferForWrapping;
         for (std::map<void*, BUFFER_OBJ*>::iterator it = mapWrites.begin(); it != mapWrites.end();)
         {
@@ -828,7 +951,7 @@ private:
             {
                 it->second->pData = NULL;
                 it->second->sock = INVALID_SOCKET;
-                m_pImpl->m_setGivenUp.insert(it->second);
+                m_pImpl->GiveUpObject(it->second);
                 mapWrites.erase(it++);
             }
             else
@@ -836,18 +959,31 @@ private:
                 ++it;
             }
         }
-        LeaveCriticalSection(&m_pImpl->m_csBufferForWrapping);
-        BUFFER_OBJ* pReplacement = m_pImpl->CreateAcceptObject(m_pCqServerRaw);
-        if (pReplacement != NULL)
-            queBuffer.push_back(pReplacement);
+        // The replacement's place is made before its accept is issued: an
+        // accept in the system must never belong to an object nobody holds.
+        try
+        {
+            queBuffer.push_back(NULL);
+        }
+        catch (...)
+        {
+            return;  // the pool goes on one slot smaller
+        }
+        queBuffer.back() = m_pImpl->CreateAcceptObject(m_pCqServerRaw);
+        if (queBuffer.back() == NULL)
+            queBuffer.pop_back();
     }
 
     void CheckClosingLimits()
     {
-        std::vector<BUFFER_OBJ*> vecClosing = m_vecClosing;
-        for (size_t i = 0; i < vecClosing.size(); ++i)
-            if (vecClosing[i]->objClosing.GetElapsedMilliseconds() >= overlapped::kDrainLimitMilliseconds)
-                FinishClose(vecClosing[i], true);
+        // FinishClose takes the slot off the list, so the next one moves up.
+        for (size_t i = 0; i < m_vecClosing.size();)
+        {
+            if (m_vecClosing[i]->objClosing.GetElapsedMilliseconds() >= overlapped::kDrainLimitMilliseconds)
+                FinishClose(m_vecClosing[i], true);
+            else
+                ++i;
+        }
     }
 
     // A slot joins the waiting list at most once per accept.
@@ -862,11 +998,12 @@ private:
     void RearmPass()
     {
         qUtility::CScopedLock lockConnect(&m_pImpl->m_csConnect);
-        std::vector<BUFFER_OBJ*> vecStillWaiting;
+        // Those still waiting stay, in their order, in place.
+        size_t nStillWaiting = 0;
         for (size_t i = 0; i < m_vecWaitingForSocketCreation.size(); ++i)
             if (!m_pImpl->RenewAcceptObject(m_vecWaitingForSocketCreation[i]))
-                vecStillWaiting.push_back(m_vecWaitingForSocketCreation[i]);
-        m_vecWaitingForSocketCreation.swap(vecStillWaiting);
+                m_vecWaitingForSocketCreation[nStillWaiting++] = m_vecWaitingForSocketCreation[i];
+        m_vecWaitingForSocketCreation.resize(nStillWaiting);
         // A slot whose re-arm failed is tried again after the next 100 ms
         // without a packet, not at once: while the failure lasts (no socket
         // or no accept to be had) the worker would otherwise make and close a

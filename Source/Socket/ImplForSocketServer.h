@@ -105,6 +105,9 @@ public:
     // to be given up.
     bool ReleasePool();
 
+    // Remembers an object the system kept past the time limit (see
+    // m_setGivenUp); never throws.
+    void GiveUpObject(BUFFER_OBJ* pObject);
     BUFFER_OBJ* FindConnection(int nSockID);
     BOOL PostClose(BUFFER_OBJ* pSlot);
     BOOL PostReceive(BUFFER_OBJ* pSlot);
@@ -116,9 +119,9 @@ public:
     class Worker;
     static DWORD WINAPI WorkerThreadProc(LPVOID pParam);
 
-    CRITICAL_SECTION m_csConnect;
-    CRITICAL_SECTION m_csLock;
-    CRITICAL_SECTION m_csBufferForWrapping;
+    qUtility::CCriticalSection m_csConnect;
+    qUtility::CCriticalSection m_csLock;
+    qUtility::CCriticalSection m_csBufferForWrapping;
     std::deque<BUFFER_OBJ*> m_queBuffer;
     std::map<void*, BUFFER_OBJ*> m_mapBufferForWrapping;
     SOCKET m_sockListen;

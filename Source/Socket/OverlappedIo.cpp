@@ -146,38 +146,40 @@ bool CWriteQueue::Push(HANDLE hCompletionPort, const QueuedWrite& write)
     if (RefusedByHook(ISSUE_QUEUE_WRITE, write.sock, &buffer, 1) != 0)
         return false;
     qUtility::CScopedLock lock(m_csQueue);
+    // Queued first: a queue that cannot grow posts no packet. A packet
+    // posted for nothing would only wake the thread in vain.
+    try
+    {
+        m_queWrite.push_back(write);
+    }
+    catch (...)
+    {
+        return false;
+    }
     if (!m_bWakePosted)
     {
         if (!PostQueuedCompletionStatus(hCompletionPort, 0, kWakeKey, NULL))
+        {
+            m_queWrite.pop_back();
             return false;
+        }
         m_bWakePosted = true;
     }
-    m_queWrite.push_back(write);
     return true;
 }
 
-void CWriteQueue::TakeBatch(HANDLE hCompletionPort, std::deque<QueuedWrite>* pqueTaken)
+size_t CWriteQueue::TakeBatch(HANDLE hCompletionPort, std::deque<QueuedWrite>* pqueIssuing)
 {
-    qUtility::CScopedLock lock(m_csQueue);
-    if (m_queWrite.size() > kWritesPerWake && PostQueuedCompletionStatus(hCompletionPort, 0, kWakeKey, NULL))
+    if (pqueIssuing->empty())
     {
-        pqueTaken->assign(m_queWrite.begin(), m_queWrite.begin() + kWritesPerWake);
-        m_queWrite.erase(m_queWrite.begin(), m_queWrite.begin() + kWritesPerWake);
-        return;  // the packet just posted is the one on its way
+        qUtility::CScopedLock lock(m_csQueue);
+        pqueIssuing->swap(m_queWrite);
+        // What is queued from now on needs a wake packet of its own.
+        m_bWakePosted = false;
     }
-    pqueTaken->swap(m_queWrite);
-    m_bWakePosted = false;
-}
-
-std::deque<QueuedWrite> CWriteQueue::TakeWritesOf(SOCKET sock)
-{
-    qUtility::CScopedLock lock(m_csQueue);
-    std::deque<QueuedWrite> queTaken;
-    std::deque<QueuedWrite> queKept;
-    for (size_t i = 0; i < m_queWrite.size(); ++i)
-        (m_queWrite[i].sock == sock ? queTaken : queKept).push_back(m_queWrite[i]);
-    m_queWrite.swap(queKept);
-    return queTaken;
+    if (pqueIssuing->size() > kWritesPerWake && PostQueuedCompletionStatus(hCompletionPort, 0, kWakeKey, NULL))
+        return kWritesPerWake;
+    return pqueIssuing->size();
 }
 
 void CWriteQueue::Clear()

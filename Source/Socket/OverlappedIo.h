@@ -27,6 +27,7 @@
 #include <mswsock.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "Utility/qUtility.h"
@@ -141,9 +142,20 @@ struct QueuedWrite
 // under Wine a write of 64 KB or more never completes at once and then takes
 // some 20 ms to finish, where writes up to 48 KB mostly go out at once; one
 // of 32 KB carries about 80 records of a few hundred bytes. A single buffer
-// larger than kGatherBytes goes out alone, as before.
+// larger than kGatherBytes goes out alone.
 const DWORD kGatherBuffers = 64;
 const unsigned int kGatherBytes = 32768;
+
+// A client's write longer than this goes to the system as consecutive
+// WSASends of at most this many bytes, all issued at once and in order. A
+// WSASend completes only once all its bytes are in the socket's send buffer,
+// which with the small buffers of a queued connection means once the peer
+// has read nearly all of it: a megabyte in one WSASend to a server behind a
+// slow line (tens of KB/s) completes only after tens of seconds, and a
+// write that long in the system says nothing of whether the peer reads. In
+// pieces of this size, a peer that reads completes one every second or so
+// even at 30 KB/s.
+const unsigned int kWritePieceBytes = kGatherBytes;
 
 // How many writes from nFirst on go out in one gathered write: at least one,
 // then each following write of the same socket while the total stays within
@@ -151,8 +163,13 @@ const unsigned int kGatherBytes = 32768;
 size_t GatherCount(const std::deque<QueuedWrite>& queWrite, size_t nFirst);
 
 // The writes accepted but not yet issued, first in first out, and the wake
-// packet that makes the port's thread issue them. At most one wake packet is
-// on the port at a time.
+// packet that makes the port's thread issue them.
+//
+// Nothing here allocates on the port's thread: the thread swaps the queue's
+// storage for its own (empty) deque and issues from the front of that,
+// so a thread that may not be left by an exception, and must go on when
+// memory runs short, never meets a failed allocation here. Only Push, on
+// the caller's thread, may fail for want of memory.
 class CWriteQueue
 {
 public:
@@ -163,21 +180,33 @@ public:
 
     // Any thread. Queues the write and posts a wake packet to the port unless
     // one is on its way; false (nothing queued) if the packet cannot be
-    // posted.
+    // posted or the queue cannot grow. Never throws.
     bool Push(HANDLE hCompletionPort, const QueuedWrite& write);
-    // The port's thread, on a wake packet: the oldest queued writes, at most
-    // kWritesPerWake of them. When more are queued, a new wake packet goes
-    // behind the completions already on the port, so that a long queue
-    // never keeps the thread from reporting them (a lost connection above
-    // all); should that packet not go out, every queued write is taken.
-    // They go into *pqueTaken, which must be empty: the port's thread keeps
-    // one deque for this and clears it after each batch, so that the queue
-    // and that deque trade their storage instead of allocating anew for
-    // every batch.
-    void TakeBatch(HANDLE hCompletionPort, std::deque<QueuedWrite>* pqueTaken);
-    // Takes out the queued writes of one socket, in order, and leaves the
-    // others queued: for one connection of several that is gone.
-    std::deque<QueuedWrite> TakeWritesOf(SOCKET sock);
+    // The port's thread, on a wake packet. *pqueIssuing holds the writes the
+    // thread took earlier and has not issued yet (they are older than
+    // anything queued since); when it holds none, the queued writes move
+    // into it. Returns how many of its first writes to issue now: at most
+    // kWritesPerWake. When more remain, a wake packet goes behind the
+    // completions already on the port, so that a long queue never keeps the
+    // thread from reporting them (a lost connection above all); should that
+    // packet not go out, all of them are to be issued now. The thread takes
+    // each write off the front as it issues it.
+    size_t TakeBatch(HANDLE hCompletionPort, std::deque<QueuedWrite>* pqueIssuing);
+    // Takes out the queued writes of one socket, in order, handing each to
+    // take(write), and leaves the others queued in their order: for one
+    // connection of several that is gone. Allocates nothing.
+    template <typename Take>
+    void TakeWritesOf(SOCKET sock, Take take)
+    {
+        qUtility::CScopedLock lock(m_csQueue);
+        // Stable: the writes that stay keep their order, and so do the
+        // taken ones, which end up behind them.
+        const std::deque<QueuedWrite>::iterator itTaken = std::stable_partition(
+            m_queWrite.begin(), m_queWrite.end(), [sock](const QueuedWrite& write) { return write.sock != sock; });
+        for (std::deque<QueuedWrite>::iterator it = itTaken; it != m_queWrite.end(); ++it)
+            take(*it);
+        m_queWrite.erase(itTaken, m_queWrite.end());
+    }
     // Forgets every queued write (their objects stay with their owner) and
     // any wake packet: for a connection that is gone, or a new port.
     void Clear();

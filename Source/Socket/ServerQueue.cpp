@@ -11,6 +11,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -39,11 +40,14 @@ char* CopyOf(const void* pData, unsigned int nLength)
 class CqServerQueue::Impl
 {
 public:
-    // One queued send: the target (0 for every connection) and its copy.
+    // One queued send: the target (0 for every connection) and its copy;
+    // bPiece: one of several pieces of one message (SendWhole), which a
+    // peer must get whole or not at all.
     struct THREADBUFFER_
     {
         int nSockID;
         WSABUF wbBuffer;
+        bool bPiece;
     };
     typedef std::list<WSABUF> SentList;
 
@@ -73,6 +77,11 @@ public:
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
+    // Tracks the buffer in the connection's list and hands it to the raw
+    // send, under m_csSentBuffer; false (nothing tracked, the buffer still
+    // the caller's) when either cannot be done.
+    bool SendTracked(CqServerQueue* pOwner, int nSockID, SentList& listSent, char* pBuffer, unsigned int nLength);
+
     HANDLE m_hSenderThread;
     volatile LONG m_bStop;
     CRITICAL_SECTION m_csSend;
@@ -80,6 +89,9 @@ public:
     CRITICAL_SECTION m_csSentBuffer;
     HANDLE m_hEvent;
     std::deque<THREADBUFFER_> m_quePendingBuffer;
+    // The sender thread's own: what it took from m_quePendingBuffer and has
+    // yet to hand on (their storage is swapped, so taking allocates nothing).
+    std::deque<THREADBUFFER_> m_queDraining;
     std::map<int, SentList*> m_mapSentBuffer;
     // Written by SetTimerInterval and read by the sender thread, no lock.
     volatile DWORD m_dwTimerInterval;
@@ -128,10 +140,11 @@ bool CqServerQueue::SendWhole(int nSockID, const void* pData, unsigned int nLeng
     // Id 0 names every connection on both paths: the queue has always read it
     // so, and a send must not mean something else because a debugger is
     // attached.
+    const bool bPieces = nLength > nPieceLength;
     if (IsDebuggerPresent())
     {
         for (unsigned int nOffset = 0; nOffset < nLength; nOffset += nPieceLength)
-            if (!SendNow(nSockID, pBytes + nOffset, std::min(nPieceLength, nLength - nOffset)))
+            if (!SendNow(nSockID, pBytes + nOffset, std::min(nPieceLength, nLength - nOffset), bPieces))
                 return false;
         return true;
     }
@@ -139,11 +152,19 @@ bool CqServerQueue::SendWhole(int nSockID, const void* pData, unsigned int nLeng
     // their rest: so all the copies are made first, and a refused one leaves
     // nothing queued; the pieces then enter the queue together, in order.
     std::vector<Impl::THREADBUFFER_> vecItems;
-    vecItems.reserve((nLength - 1) / nPieceLength + 1);
+    try
+    {
+        vecItems.reserve((nLength - 1) / nPieceLength + 1);
+    }
+    catch (...)
+    {
+        return false;
+    }
     for (unsigned int nOffset = 0; nOffset < nLength; nOffset += nPieceLength)
     {
         Impl::THREADBUFFER_ item;
         item.nSockID = nSockID;
+        item.bPiece = bPieces;
         item.wbBuffer.len = std::min(nPieceLength, nLength - nOffset);
         item.wbBuffer.buf = CopyOf(pBytes + nOffset, item.wbBuffer.len);
         if (item.wbBuffer.buf == NULL)
@@ -156,13 +177,26 @@ bool CqServerQueue::SendWhole(int nSockID, const void* pData, unsigned int nLeng
     }
     {
         CScopedLock lockPending(&m_pImpl_->m_csPending);
-        m_pImpl_->m_quePendingBuffer.insert(m_pImpl_->m_quePendingBuffer.end(), vecItems.begin(), vecItems.end());
+        std::deque<Impl::THREADBUFFER_>& quePending = m_pImpl_->m_quePendingBuffer;
+        const size_t nBefore = quePending.size();
+        try
+        {
+            quePending.insert(quePending.end(), vecItems.begin(), vecItems.end());
+        }
+        catch (...)
+        {
+            // All the pieces or none: the queue is put back as it was.
+            quePending.resize(nBefore);
+            for (size_t i = 0; i < vecItems.size(); ++i)
+                delete[] vecItems[i].wbBuffer.buf;
+            return false;
+        }
     }
     SetEvent(m_pImpl_->m_hEvent);
     return true;
 }
 
-bool CqServerQueue::SendNow(int nSockID, const void* pData, unsigned int nLength)
+bool CqServerQueue::SendNow(int nSockID, const void* pData, unsigned int nLength, bool bPiece)
 {
     // On the caller's thread. The raw send only queues the write for the
     // worker, so the caller may end at once without cutting it short.
@@ -174,35 +208,49 @@ bool CqServerQueue::SendNow(int nSockID, const void* pData, unsigned int nLength
         if (it == mapSent.end())
             return false;
         char* pCopy = CopyOf(pData, nLength);
-        if (pCopy == NULL)
-            return false;
-        if (!CqServerRaw::Send(nSockID, pCopy, static_cast<int>(nLength)))
+        if (pCopy == NULL || !m_pImpl_->SendTracked(this, nSockID, *it->second, pCopy, nLength))
         {
             delete[] pCopy;
+            if (bPiece)
+                EndConnection(nSockID);
             return false;
         }
-        WSABUF entry;
-        entry.len = nLength;
-        entry.buf = pCopy;
-        it->second->push_back(entry);
         return true;
     }
     for (std::map<int, Impl::SentList*>::iterator it = mapSent.begin(); it != mapSent.end(); ++it)
     {
         char* pCopy = CopyOf(pData, nLength);
-        if (pCopy == NULL)
-            continue;
-        if (!CqServerRaw::Send(it->first, pCopy, static_cast<int>(nLength)))
+        if (pCopy == NULL || !m_pImpl_->SendTracked(this, it->first, *it->second, pCopy, nLength))
         {
             delete[] pCopy;
-            continue;
+            if (bPiece)
+                EndConnection(it->first);
         }
-        WSABUF entry;
-        entry.len = nLength;
-        entry.buf = pCopy;
-        it->second->push_back(entry);
     }
     return true;
+}
+
+bool CqServerQueue::Impl::SendTracked(CqServerQueue* pOwner, int nSockID, SentList& listSent, char* pBuffer,
+                                      unsigned int nLength)
+{
+    // Under m_csSentBuffer. The entry is made first: a write the raw send
+    // took must be found in the list when it completes, and one that could
+    // not be tracked would be lost with its connection.
+    WSABUF entry;
+    entry.len = nLength;
+    entry.buf = pBuffer;
+    try
+    {
+        listSent.push_back(entry);
+    }
+    catch (...)
+    {
+        return false;
+    }
+    if (pOwner->CqServerRaw::Send(nSockID, pBuffer, static_cast<int>(nLength)))
+        return true;
+    listSent.pop_back();
+    return false;
 }
 
 void CqServerQueue::SetTimerInterval(unsigned int nMilliseconds)
@@ -244,6 +292,10 @@ void CqServerQueue::Stop()
         for (size_t i = 0; i < m_pImpl_->m_quePendingBuffer.size(); ++i)
             delete[] m_pImpl_->m_quePendingBuffer[i].wbBuffer.buf;
         m_pImpl_->m_quePendingBuffer.clear();
+        // Left by a pass that ended early; the sender thread has ended.
+        for (size_t i = 0; i < m_pImpl_->m_queDraining.size(); ++i)
+            delete[] m_pImpl_->m_queDraining[i].wbBuffer.buf;
+        m_pImpl_->m_queDraining.clear();
     }
 
     // The worker has ended when this returns, so no OnSend follows for the
@@ -295,7 +347,7 @@ void CqServerQueue::RunSender()
             if (!bPreviousTimedOut && dElapsed >= dInterval)
             {
                 objElapsedTime.Restart();
-                OnTimer(false);
+                Tick(false);
                 dElapsed = objElapsedTime.GetElapsedMilliseconds();
             }
             dwWait = dInterval - dElapsed > kShortestTimerWait ? static_cast<DWORD>(dInterval - dElapsed)
@@ -312,7 +364,7 @@ void CqServerQueue::RunSender()
             if (bStopSeen)
                 SetEvent(m_pImpl_->m_hEvent);
             else
-                OnTimer(false);
+                Tick(false);
             continue;
         }
         if (dwResult == WAIT_FAILED)
@@ -325,7 +377,7 @@ void CqServerQueue::RunSender()
         {
             if (bStopSeen)
             {
-                OnTimer(true);
+                Tick(true);
                 return;
             }
             // One more pass, for what was queued while this one ran.
@@ -335,22 +387,35 @@ void CqServerQueue::RunSender()
     }
 }
 
+void CqServerQueue::Tick(bool bFinal)
+{
+    // No exception leaves the sender thread: a tick that threw is dropped.
+    try
+    {
+        OnTimer(bFinal);
+    }
+    catch (...)
+    {
+    }
+}
+
 void CqServerQueue::DrainPass()
 {
     CScopedLock lockSend(&m_pImpl_->m_csSend);
-    std::vector<Impl::THREADBUFFER_> vecItems;
+    std::deque<Impl::THREADBUFFER_>& queDraining = m_pImpl_->m_queDraining;
     {
         CScopedLock lockPending(&m_pImpl_->m_csPending);
-        vecItems.assign(m_pImpl_->m_quePendingBuffer.begin(), m_pImpl_->m_quePendingBuffer.end());
-        m_pImpl_->m_quePendingBuffer.clear();
+        queDraining.swap(m_pImpl_->m_quePendingBuffer);
     }
 
     std::map<int, Impl::SentList*>& mapSent = m_pImpl_->m_mapSentBuffer;
-    for (size_t i = 0; i < vecItems.size(); ++i)
+    while (!queDraining.empty())
     {
-        const int nSockID = vecItems[i].nSockID;
-        char* pBuffer = vecItems[i].wbBuffer.buf;
-        const unsigned int nLength = vecItems[i].wbBuffer.len;
+        const Impl::THREADBUFFER_ item = queDraining.front();
+        queDraining.pop_front();
+        const int nSockID = item.nSockID;
+        char* pBuffer = item.wbBuffer.buf;
+        const unsigned int nLength = item.wbBuffer.len;
         // Held across each raw send and the append, so that a write that
         // completes at once finds its buffer in the list.
         CScopedLock lockSent(&m_pImpl_->m_csSentBuffer);
@@ -359,38 +424,46 @@ void CqServerQueue::DrainPass()
             for (std::map<int, Impl::SentList*>::iterator it = mapSent.begin(); it != mapSent.end(); ++it)
             {
                 char* pCopy = CopyOf(pBuffer, nLength);
-                if (pCopy == NULL)
+                if (pCopy != NULL && m_pImpl_->SendTracked(this, it->first, *it->second, pCopy, nLength))
                     continue;
-                if (CqServerRaw::Send(it->first, pCopy, static_cast<int>(nLength)))
+                if (pCopy != NULL)
                 {
-                    WSABUF entry;
-                    entry.len = nLength;
-                    entry.buf = pCopy;
-                    it->second->push_back(entry);
-                }
-                else
-                {
-                    OnSend(it->first, pCopy, static_cast<int>(nLength), 0);
+                    Report(it->first, pCopy, nLength);
                     delete[] pCopy;
                 }
+                // A piece that one connection misses would leave it reading
+                // whatever follows as the rest of the message: it ends.
+                if (item.bPiece)
+                    EndConnection(it->first);
             }
             if (mapSent.empty())
-                OnSend(0, pBuffer, static_cast<int>(nLength), 0);
+                Report(0, pBuffer, nLength);
             delete[] pBuffer;
             continue;
         }
         std::map<int, Impl::SentList*>::iterator it = mapSent.find(nSockID);
-        if (it != mapSent.end() && CqServerRaw::Send(nSockID, pBuffer, static_cast<int>(nLength)))
-        {
-            WSABUF entry;
-            entry.len = nLength;
-            entry.buf = pBuffer;
-            it->second->push_back(entry);
+        if (it != mapSent.end() && m_pImpl_->SendTracked(this, nSockID, *it->second, pBuffer, nLength))
             continue;
-        }
-        // Never opened, closed, or the raw send refused it.
-        OnSend(nSockID, pBuffer, static_cast<int>(nLength), 0);
+        // Never opened, closed, or the raw send refused it. A piece refused
+        // on an open connection ends that connection, as above.
+        if (it != mapSent.end() && item.bPiece)
+            EndConnection(nSockID);
+        Report(nSockID, pBuffer, nLength);
         delete[] pBuffer;
+    }
+}
+
+void CqServerQueue::Report(int nSockID, char* pBuffer, unsigned int nLength)
+{
+    // A send that could not be made goes through OnSend with 0; an override
+    // that throws must not end the sender thread nor keep the buffer from
+    // being freed.
+    try
+    {
+        OnSend(nSockID, pBuffer, static_cast<int>(nLength), 0);
+    }
+    catch (...)
+    {
     }
 }
 
@@ -398,29 +471,36 @@ void CqServerQueue::OnConnect(int nSockID)
 {
     CScopedLock lockSend(&m_pImpl_->m_csSend);
     CScopedLock lockSent(&m_pImpl_->m_csSentBuffer);
-    Q_ASSERT(m_pImpl_->m_mapSentBuffer.end() == m_pImpl_->m_mapSentBuffer.find(nSockID));
-    if (m_pImpl_->m_mapSentBuffer.find(nSockID) == m_pImpl_->m_mapSentBuffer.end())
-        m_pImpl_->m_mapSentBuffer[nSockID] = new Impl::SentList;
+    std::map<int, Impl::SentList*>& mapSent = m_pImpl_->m_mapSentBuffer;
+    Q_ASSERT(mapSent.end() == mapSent.find(nSockID));
+    if (mapSent.find(nSockID) != mapSent.end())
+        return;
+    // Without memory for its list the connection cannot be served: the
+    // exception ends it (the raw server closes a connection whose OnConnect
+    // threw), and nothing is left behind.
+    std::unique_ptr<Impl::SentList> pList(new Impl::SentList);
+    mapSent[nSockID] = pList.get();
+    pList.release();
 }
 
 void CqServerQueue::OnClose(int nSockID)
 {
     CScopedLock lockSend(&m_pImpl_->m_csSend);
-    std::deque<Impl::THREADBUFFER_> qTempPendingBuffer;
+    CScopedLock lockSent(&m_pImpl_->m_csSentBuffer);
     {
+        // The sends still queued for the connection are handed back in their
+        // order, the others stay queued in theirs; nothing is allocated.
         CScopedLock lockPending(&m_pImpl_->m_csPending);
         std::deque<Impl::THREADBUFFER_>& quePending = m_pImpl_->m_quePendingBuffer;
-        std::deque<Impl::THREADBUFFER_> queKept;
-        for (size_t i = 0; i < quePending.size(); ++i)
-            (quePending[i].nSockID == nSockID ? qTempPendingBuffer : queKept).push_back(quePending[i]);
-        quePending.swap(queKept);
-    }
-
-    CScopedLock lockSent(&m_pImpl_->m_csSentBuffer);
-    for (size_t i = 0; i < qTempPendingBuffer.size(); ++i)
-    {
-        OnSend(nSockID, qTempPendingBuffer[i].wbBuffer.buf, static_cast<int>(qTempPendingBuffer[i].wbBuffer.len), 0);
-        delete[] qTempPendingBuffer[i].wbBuffer.buf;
+        const std::deque<Impl::THREADBUFFER_>::iterator itTaken =
+            std::stable_partition(quePending.begin(), quePending.end(),
+                                  [nSockID](const Impl::THREADBUFFER_& item) { return item.nSockID != nSockID; });
+        for (std::deque<Impl::THREADBUFFER_>::iterator it = itTaken; it != quePending.end(); ++it)
+        {
+            Report(nSockID, it->wbBuffer.buf, it->wbBuffer.len);
+            delete[] it->wbBuffer.buf;
+        }
+        quePending.erase(itTaken, quePending.end());
     }
 
     std::map<int, Impl::SentList*>::iterator it = m_pImpl_->m_mapSentBuffer.find(nSockID);
@@ -435,7 +515,7 @@ void CqServerQueue::OnClose(int nSockID)
     for (size_t i = 0; i < nTracked && !pList->empty(); ++i)
     {
         const WSABUF entry = pList->front();
-        OnSend(nSockID, entry.buf, static_cast<int>(entry.len), 0);
+        Report(nSockID, entry.buf, entry.len);
         // A derived OnSend must pass the call on; one that does not would
         // leave the entry first, and every later pass would report and free
         // the same buffer. Taking it off here keeps one report and one free

@@ -3,6 +3,8 @@
 #include "Socket/ImplForSocketServer.h"
 #include "Utility/qUtility.h"
 
+#include <new>
+
 #define Q_ASSERT_SOURCE "Source\\Socket\\ImplForSocketServer"
 #include "Utility/DebugAssert.h"
 
@@ -71,14 +73,26 @@ BOOL CqServerRaw::Start()
     if (!m_pImpl_->CreateListenSocket())
         return 0;
 
+    // Each slot's place is made before its accept is issued, so that an
+    // accept in the system always has an owner that ReleasePool finds.
     bool bArmed = true;
     for (int i = 0; i < m_pImpl_->m_nAcceptCount && bArmed; ++i)
     {
-        Impl::BUFFER_OBJ* pSlot = m_pImpl_->CreateAcceptObject(this);
-        if (pSlot != NULL)
-            m_pImpl_->m_queBuffer.push_back(pSlot);
-        else
+        try
+        {
+            m_pImpl_->m_queBuffer.push_back(NULL);
+        }
+        catch (...)
+        {
             bArmed = false;
+            break;
+        }
+        m_pImpl_->m_queBuffer.back() = m_pImpl_->CreateAcceptObject(this);
+        if (m_pImpl_->m_queBuffer.back() == NULL)
+        {
+            m_pImpl_->m_queBuffer.pop_back();
+            bArmed = false;
+        }
     }
 
     HANDLE hWorkerThread = NULL;
@@ -228,6 +242,22 @@ BOOL CqServerRaw::CloseConnection(int nSockID)
     return pSlot != NULL ? m_pImpl_->PostClose(pSlot) : 0;
 }
 
+void CqServerRaw::EndConnection(int nSockID)
+{
+    // Taken out of the open connections at once, under the lock Send looks
+    // them up under: no write is queued for it after this. The worker closes
+    // it when the request comes (the request names the connection by its
+    // generation, so it cannot meet a later connection on the same slot).
+    CScopedLock lock(&m_pImpl_->m_csBufferForWrapping);
+    std::map<int, Impl::BUFFER_OBJ*>::iterator it = m_pImpl_->m_mapOpenConnection.find(nSockID);
+    if (it == m_pImpl_->m_mapOpenConnection.end())
+        return;
+    // Should the request not go out, the connection stays open to the
+    // peer, whose reads are unaffected; only writes to it end.
+    m_pImpl_->PostClose(it->second);
+    m_pImpl_->m_mapOpenConnection.erase(it);
+}
+
 bool CqServerRaw::AreBytesWaiting(int nSockID) const
 {
     // A connection stays in the map of open connections, its socket open,
@@ -236,7 +266,7 @@ bool CqServerRaw::AreBytesWaiting(int nSockID) const
     // system finished it until the worker posts the next one, after
     // OnReceive: that covers bytes in the port and bytes in the worker's hand.
     bool bWaiting = false;
-    EnterCriticalSection(&m_pImpl_->m_csBufferForWrapping);
+    CScopedLock lock(&m_pImpl_->m_csBufferForWrapping);
     std::map<int, Impl::BUFFER_OBJ*>::const_iterator it = m_pImpl_->m_mapOpenConnection.find(nSockID);
     if (it != m_pImpl_->m_mapOpenConnection.end())
     {
@@ -245,7 +275,6 @@ bool CqServerRaw::AreBytesWaiting(int nSockID) const
         bWaiting = (pSlot->nOperation == Impl::OPERATION_READ && HasOverlappedIoCompleted(&pSlot->overlapped)) ||
                    (ioctlsocket(pSlot->sock, FIONREAD, &nWaiting) == 0 && nWaiting > 0);
     }
-    LeaveCriticalSection(&m_pImpl_->m_csBufferForWrapping);
     return bWaiting;
 }
 
@@ -257,7 +286,11 @@ BOOL CqServerRaw::Send(int nSockID, char* pBuffer, int nLength)
     if (!m_pImpl_->m_bStarted)
         return 1;
 
-    Impl::BUFFER_OBJ* pObject = new Impl::BUFFER_OBJ;
+    // A process short of memory refuses the write (0, the buffer stays the
+    // caller's); nothing here throws.
+    Impl::BUFFER_OBJ* pObject = new (std::nothrow) Impl::BUFFER_OBJ;
+    if (pObject == NULL)
+        return 0;
     pObject->nOperation = Impl::OPERATION_WRITE;
     pObject->pOwner = this;
     pObject->pData = pBuffer;
@@ -269,25 +302,33 @@ BOOL CqServerRaw::Send(int nSockID, char* pBuffer, int nLength)
     // write is only ever queued for an open connection, never for a handle
     // value that the system may since have given to another socket.
     bool bQueued = false;
-    EnterCriticalSection(&m_pImpl_->m_csBufferForWrapping);
-    std::map<int, Impl::BUFFER_OBJ*>::iterator itConnection = m_pImpl_->m_mapOpenConnection.find(nSockID);
-    if (itConnection != m_pImpl_->m_mapOpenConnection.end())
     {
-        Impl::BUFFER_OBJ* pSlot = itConnection->second;
-        pObject->sock = pSlot->sock;
-        pObject->pSlot = pSlot;
-        pObject->nSlotGeneration = pSlot->nGeneration;
-        m_pImpl_->m_mapBufferForWrapping[pObject] = pObject;
-        overlapped::QueuedWrite write;
-        write.sock = pSlot->sock;
-        write.pOverlapped = &pObject->overlapped;
-        write.pData = pBuffer;
-        write.nLength = nLength;
-        bQueued = m_pImpl_->m_writeQueue.Push(m_pImpl_->m_hCompletionPort, write);
-        if (!bQueued)
-            m_pImpl_->m_mapBufferForWrapping.erase(pObject);
+        CScopedLock lock(&m_pImpl_->m_csBufferForWrapping);
+        std::map<int, Impl::BUFFER_OBJ*>::iterator itConnection = m_pImpl_->m_mapOpenConnection.find(nSockID);
+        if (itConnection != m_pImpl_->m_mapOpenConnection.end())
+        {
+            Impl::BUFFER_OBJ* pSlot = itConnection->second;
+            pObject->sock = pSlot->sock;
+            pObject->pSlot = pSlot;
+            pObject->nSlotGeneration = pSlot->nGeneration;
+            try
+            {
+                m_pImpl_->m_mapBufferForWrapping[pObject] = pObject;
+                overlapped::QueuedWrite write;
+                write.sock = pSlot->sock;
+                write.pOverlapped = &pObject->overlapped;
+                write.pData = pBuffer;
+                write.nLength = nLength;
+                bQueued = m_pImpl_->m_writeQueue.Push(m_pImpl_->m_hCompletionPort, write);
+            }
+            catch (...)
+            {
+                bQueued = false;
+            }
+            if (!bQueued)
+                m_pImpl_->m_mapBufferForWrapping.erase(pObject);
+        }
     }
-    LeaveCriticalSection(&m_pImpl_->m_csBufferForWrapping);
     if (bQueued)
         return 1;
 

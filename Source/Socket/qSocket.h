@@ -69,19 +69,27 @@ public:
 
     // Overlapped write of the whole buffer, which must come from new[]. The
     // worker thread issues the writes in the order Send accepted them, so a
-    // caller may end as soon as Send returns. On 1 the client owns the buffer
-    // and frees it right after its OnSend; on 0 (length 0 or less, or the
-    // connection is lost) it stays with the caller. Before Start and after
-    // Stop nothing is sent, the buffer stays with the caller, and the result
-    // is 1. A write that the system completes with fewer bytes than its
-    // length ends the connection (OnClose): it is never sent again, since
-    // that would cut or reorder the stream.
+    // caller may end as soon as Send returns; a write longer than 32 KB goes
+    // to the system in pieces of that size, one after the other, so that a
+    // peer that reads shows it piece by piece (see WriteStallMilliseconds).
+    // On 1 the client owns the buffer and frees it right after its OnSend;
+    // on 0 (length 0 or less, the connection is lost, or the process has no
+    // memory for the write's bookkeeping) it stays with the caller. Before
+    // Start and after Stop nothing is sent, the buffer stays with the caller,
+    // and the result is 1. A write that the system completes with fewer
+    // bytes than its length ends the connection (OnClose): it is never sent
+    // again, since that would cut or reorder the stream. Never throws.
     BOOL Send(char* pBuffer, int nLength);
 
 protected:
     // Raised on the worker thread. OnConnect comes first for every connection;
     // OnClose last, right after the connection was closed and its cancelled
-    // operations came back from the system, unless Stop ended it.
+    // operations came back from the system, unless Stop ended it. A callback
+    // that throws does not end the worker: the exception stops there, and
+    // the connection ends through the usual close (OnClose follows), since
+    // the stream cannot be followed past what the callback left undone (a
+    // throwing OnTimer is only dropped). The buffer of an OnSend that threw
+    // is not freed: whoever tracks it frees it with the connection.
     virtual void OnConnect() {}
     virtual void OnClose() {}
     // A write completed: the buffer and the length given to Send.
@@ -125,6 +133,16 @@ protected:
     // and not asked to close. Any thread; a hint only, as the connection may
     // be lost right after.
     bool IsOpenToWrites() const;
+    // How long the peer has taken nothing of what the system holds for it,
+    // in milliseconds: 0 while no write is in the system, or while its
+    // oldest WSASend has completed (even when the worker has not taken that
+    // completion yet: a worker busy with a long callback is not the peer's
+    // silence); otherwise the time since the last WSASend completed, or
+    // since the oldest one went to the system if that came later. Writes
+    // queued for the worker and not yet issued do not count: they wait for
+    // this client, not for the peer. Any thread; it takes only a lock of its
+    // own.
+    double WriteStallMilliseconds() const;
 
 private:
     class Impl;
@@ -164,19 +182,31 @@ public:
     // never wait behind its wait.
     bool SendBufferNoWait(char* pBuffer, unsigned int nLength, char** ppSentBuffer);
     bool SendNoWait(const void* pData, unsigned int nLength, char** ppSentBuffer);
+    // Sends new[] buffers that must reach the peer whole or not at all (the
+    // pieces of one message), consecutively and without the gate's wait.
+    // The client takes every buffer, whatever the result. True when all
+    // went to the raw send. False when none did: refused as SendBuffer
+    // refuses one (a length of 0 or above 0xA00000 among them, not
+    // connected, the bound below, no memory), and nothing was sent. Should
+    // the raw send refuse one after others went (the connection is lost),
+    // the connection is ended, so that nothing follows the ones on their
+    // way, and the result is false too.
+    bool SendAllNoWait(char* const* ppBuffers, const unsigned int* pnLengths, size_t nCount);
     // While the gate is closed (more than 5 sends outstanding), waits up to
     // 100 ms for completions to open it.
     void WaitAtGate();
     // The bytes of the buffers tracked now: posted, not yet completed.
     //
-    // What is tracked is bounded: a send that would take it past 64 MB, or
-    // one made while tracked writes have waited more than 10 s with none of
-    // them completing, is refused (false, nothing taken) and the connection
-    // counts as lost: its OnClose follows on the worker, with every tracked
-    // buffer handed back as for any lost connection, and every later send is
-    // refused. A peer that stops reading thus costs the host a bounded amount
-    // of memory. The tick (OnTimer) makes the same check of the peer's
-    // silence.
+    // What is tracked is bounded: a send that would take it past 64 MB is
+    // refused (false, nothing taken) while the connection goes on and what
+    // it holds still goes out, whole and in order: a peer that reads, but
+    // more slowly than the host sends, costs the host a bounded amount of
+    // memory and the sends that do not fit. A peer that takes nothing for
+    // 10 s (WriteStallMilliseconds) is given up: the send that finds it so
+    // is refused and the connection counts as lost; its OnClose follows on
+    // the worker, with every tracked buffer handed back as for any lost
+    // connection, and every later send is refused. The tick (OnTimer) makes
+    // the same check of the peer's silence.
     unsigned long long GetQueuedBytes();
     // Stops the raw client and frees every tracked buffer without a callback
     // (should the system not give the writes back within the raw client's
@@ -198,8 +228,21 @@ protected:
     void OnTimer(bool bFinal) override;
 
 private:
-    // bOwnCopy: the buffer is a copy that Send made, freed here when refused.
-    bool SendTracked(char* pBuffer, unsigned int nLength, char** ppSentBuffer, bool bOwnCopy);
+    enum SendOutcome
+    {
+        SEND_ALL,   // every buffer went to the raw send
+        SEND_NONE,  // none did: refused, or the first one failed the raw send
+        SEND_CUT,   // some did, and the raw send failed the next one
+    };
+    // Tracks the buffers and hands them to the raw send, in order, under the
+    // bound and the peer's silence. ppSentBuffer (may be NULL) receives the
+    // last buffer handed to the raw send. A buffer the raw send refused is
+    // freed here, and so is every buffer behind it; bOwned: the client has
+    // taken the buffers (copies, or SendAllNoWait's), so refused ones are
+    // freed here too.
+    SendOutcome SendTracked(char* const* ppBuffers, const unsigned int* pnLengths, size_t nCount,
+                            char** ppSentBuffer, bool bOwned);
+    static SendOutcome Refuse(char* const* ppBuffers, size_t nCount, bool bOwned);
     // Refuses every later send and asks the worker to close the connection.
     void GiveUpConnection();
 
@@ -293,6 +336,14 @@ protected:
     // be called under the caller's own locks.
     bool AreBytesWaiting(int nSockID) const;
 
+    // Ends an open connection as a lost one, for a class whose stream to it
+    // cannot go on (a message went out in part): from now on Send refuses
+    // every buffer for it, and the worker closes it and raises OnClose. Any
+    // thread, under the caller's own locks: it waits for nothing and takes
+    // only the innermost lock of the server (the one Send takes). Without
+    // such a connection it does nothing.
+    void EndConnection(int nSockID);
+
 private:
     class Impl;
     Impl* m_pImpl_;
@@ -319,8 +370,12 @@ public:
     // bytes (the last one shorter), every piece copied before any is queued
     // and all queued at once, so a copy that cannot be made leaves nothing
     // queued (false). False too for a length of 0 and a piece length of 0 or
-    // above 0xA00000. While a debugger is attached the pieces go to the raw
-    // send at once, in order, and the first one refused stops the rest.
+    // above 0xA00000. A piece that the raw send refuses for an open
+    // connection once the sender thread hands them on ends that connection
+    // (EndConnection), so that its peer never reads what follows as the
+    // rest of the message. While a debugger is attached the pieces go to the
+    // raw send at once, in order, and the first one refused stops the rest
+    // and ends that connection likewise.
     bool SendWhole(int nSockID, const void* pData, unsigned int nLength, unsigned int nPieceLength);
     // The OnTimer period in milliseconds (at least 10 ms apart); INFINITE, the
     // initial value, means no ticks.
@@ -348,7 +403,13 @@ private:
     static DWORD WINAPI SenderThreadProc(LPVOID pParam);
     void RunSender();
     void DrainPass();
-    bool SendNow(int nSockID, const void* pData, unsigned int nLength);
+    // OnTimer, and OnSend with 0 for a send that could not be made, raised
+    // so that no exception leaves the sender thread.
+    void Tick(bool bFinal);
+    void Report(int nSockID, char* pBuffer, unsigned int nLength);
+    // The debugger's path: hands a copy to the raw send at once; bPiece: one
+    // of several pieces of a message, whose refusal ends its connection.
+    bool SendNow(int nSockID, const void* pData, unsigned int nLength, bool bPiece);
     void StartSenderThread();
 
     class Impl;

@@ -1,6 +1,7 @@
 #include "ServerPeer.h"
 
 #include "support/LoopbackPeer.h"
+#include "support/ReadPacer.h"
 #include "support/WaitUntil.h"
 
 #include <ws2tcpip.h>
@@ -248,6 +249,10 @@ void ServerPeer::AcceptLoop()
             continue;
         const BOOL bNoDelay = TRUE;
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
+        const int nReceiveBufferSize = m_nReceiveBufferSize;
+        if (nReceiveBufferSize > 0)
+            setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&nReceiveBufferSize),
+                       sizeof(nReceiveBufferSize));
 
         std::shared_ptr<Connection> pConnection = std::make_shared<Connection>();
         pConnection->sock = sock;
@@ -285,6 +290,7 @@ void ServerPeer::ReadLoop(const std::shared_ptr<Connection>& pConnection)
     testsupport::WaitUntil([&] { return pConnection->dwReaderThreadId != 0; }, 5000);
     Bytes pending;
     std::vector<char> buffer(65536);
+    testsupport::ReadPacer pacer(m_nReadRate);
     for (;;)
     {
         if (WaitForSingleObject(m_hStop, 0) == WAIT_OBJECT_0 || pConnection->bDropRequested)
@@ -294,9 +300,10 @@ void ServerPeer::ReadLoop(const std::shared_ptr<Connection>& pConnection)
         }
         if (pConnection->bClosed)
             return;
-        if (!m_bReading)
+        const size_t nAllowed = pacer.Allowance(buffer.size());
+        if (!m_bReading || nAllowed == 0)
         {
-            Sleep(20);
+            Sleep(m_bReading ? 5 : 20);
             continue;
         }
         fd_set setRead;
@@ -306,12 +313,13 @@ void ServerPeer::ReadLoop(const std::shared_ptr<Connection>& pConnection)
         const int nReady = select(0, &setRead, NULL, NULL, &tvTimeout);
         if (nReady == 0)
             continue;
-        const int nRead = nReady > 0 ? recv(pConnection->sock, buffer.data(), static_cast<int>(buffer.size()), 0) : -1;
+        const int nRead = nReady > 0 ? recv(pConnection->sock, buffer.data(), static_cast<int>(nAllowed), 0) : -1;
         if (nRead <= 0)
         {
             pConnection->CloseSocket(false);
             return;
         }
+        pacer.Took(static_cast<size_t>(nRead));
         pending.insert(pending.end(), buffer.begin(), buffer.begin() + nRead);
         while (pending.size() >= 4)
         {

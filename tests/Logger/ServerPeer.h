@@ -73,6 +73,15 @@ public:
     // connections stay up and the sender's writes stay pending); true again
     // reads on from where it stopped.
     void SetReading(bool bReading) { m_bReading = bReading; }
+    // Set before the library connects: each connection accepted from then on
+    // is read at most nBytesPerSecond (0, the default, reads at once), with a
+    // receive buffer of nReceiveBufferSize bytes (0 keeps the system's): a
+    // server behind a slow line, or one slower than its host.
+    void SetReadRate(size_t nBytesPerSecond, int nReceiveBufferSize = 0)
+    {
+        m_nReadRate = nBytesPerSecond;
+        m_nReceiveBufferSize = nReceiveBufferSize;
+    }
 
     // S101F2 answering a registration: L[2]{L[1]{U4[4]}, L[n]{entries}}.
     static Bytes RegistrationReply(uint32_t nSystemBytes, const std::vector<Bytes>& entries = std::vector<Bytes>());
@@ -93,6 +102,8 @@ private:
     HANDLE m_hAcceptThread;
     std::atomic<bool> m_bListening;
     std::atomic<bool> m_bReading{true};
+    std::atomic<size_t> m_nReadRate{0};
+    std::atomic<int> m_nReceiveBufferSize{0};
     mutable CRITICAL_SECTION m_csLock;
     Handler m_handler;
     bool m_bKeepFrames;

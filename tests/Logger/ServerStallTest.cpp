@@ -200,9 +200,9 @@ TEST_F(ServerStall, AnUnreachableServerHoldsNoLoggerAndNoRecord)
 // The server registers the process and then reads nothing, while its
 // connection stays up. Record calls from eight threads each wait at most
 // about the one gate wait, not behind each other's; what is queued for the
-// server is bounded, so the connection is given up and tried again, and
-// once the server reads again the records written after the new
-// registration reach it.
+// server is bounded, and a server that takes nothing for the silence limit
+// is given up and tried again, and once the server reads again the records
+// written after the new registration reach it.
 TEST_F(ServerStall, AHungServerHoldsNoRecordCallBeyondTheGateWait)
 {
     m_peer.SetHandler(ServerPeer::AnswerRegistration());
@@ -214,7 +214,8 @@ TEST_F(ServerStall, AHungServerHoldsNoRecordCallBeyondTheGateWait)
 
     {
         // Records of some 100 KB, so that the queued bytes reach their
-        // bound within a few seconds of gate waits.
+        // bound within a few seconds of gate waits, long before the silence
+        // limit gives the connection up.
         Writers writers(Session(), States(), 8, 100000);
         ASSERT_TRUE(m_peer.WaitForConnectionCount(2, 60000)) << "the hung connection was never given up";
         // Read again: the new connection's registration is answered.

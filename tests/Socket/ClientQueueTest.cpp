@@ -273,15 +273,16 @@ TEST_F(ClientQueueTest, OnCloseReportsEveryTrackedBufferOnceOldestFirst)
     EXPECT_EQ(events.size(), m_client.Events().size());
 }
 
-// A peer that stops reading holds back at most the client's bound of the
+// A peer that does not keep up holds back at most the client's bound of the
 // host's memory: the send that would take the tracked bytes past it is
-// refused, the connection counts as lost, and every buffer it held is handed
-// back once, as for any lost connection.
-TEST_F(ClientQueueTest, APeerThatReadsNothingIsGivenUpAtTheQueuedBytesBound)
+// refused and stays the caller's, while the connection goes on; once the peer
+// reads, everything accepted arrives whole and in order, and sends are
+// accepted again.
+TEST_F(ClientQueueTest, AtTheQueuedBytesBoundSendsAreRefusedAndTheConnectionStays)
 {
     const unsigned long long nBound = 64ull << 20;
     // Large sends, so that the bound is met after a few gate waits, long
-    // before the peer's silence would end the connection by itself.
+    // before the peer's silence would end the connection.
     const unsigned int nLength = 4u << 20;
     Connect();
     m_peer.StopReading();
@@ -290,7 +291,7 @@ TEST_F(ClientQueueTest, APeerThatReadsNothingIsGivenUpAtTheQueuedBytesBound)
     // More than the bound, however much the system takes off the client.
     for (int i = 0; i < 48 && pRefused == NULL; ++i)
     {
-        char* pBuffer = bufferledger::NewBuffer(nLength);
+        char* pBuffer = bufferledger::NewBuffer(nLength, static_cast<char>('A' + i % 26));
         char* pSent = pBuffer;
         if (m_client.SendBuffer(pBuffer, nLength, &pSent))
         {
@@ -306,29 +307,32 @@ TEST_F(ClientQueueTest, APeerThatReadsNothingIsGivenUpAtTheQueuedBytesBound)
     ASSERT_NE(nullptr, pRefused) << "sends past the bound must be refused";
     EXPECT_TRUE(bufferledger::IsLive(pRefused));
     EXPECT_GT(vecAccepted.size(), 8u) << "the bound is bytes, not a few sends";
+    EXPECT_EQ(0u, m_client.CountOf(EVENT_CLOSE)) << "the bound alone does not end the connection";
+    delete[] pRefused;
+    const size_t nFreedBefore = bufferledger::FreedCount();
 
-    ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1)) << "the connection is given up";
-    std::vector<int> vecReports(vecAccepted.size(), 0);
-    for (const Event& event : m_client.EventsOf(EVENT_SEND))
-    {
-        const size_t nIndex = std::find(vecAccepted.begin(), vecAccepted.end(), event.pBuffer) - vecAccepted.begin();
-        ASSERT_LT(nIndex, vecAccepted.size());
-        ++vecReports[nIndex];
-    }
-    EXPECT_EQ(std::vector<int>(vecAccepted.size(), 1), vecReports) << "each buffer handed back once";
-    EXPECT_EQ(vecAccepted.size(), bufferledger::FreedCount());
+    m_peer.StartReading();
+    const size_t nAcceptedBytes = vecAccepted.size() * static_cast<size_t>(nLength);
+    ASSERT_TRUE(m_peer.WaitForBytes(nAcceptedBytes, 120000));
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_SEND, vecAccepted.size()));
+    const std::string strReceived = m_peer.Received();
+    for (size_t i = 0; i < vecAccepted.size(); ++i)
+        EXPECT_EQ(std::string(nLength, static_cast<char>('A' + i % 26)), strReceived.substr(i * nLength, nLength))
+            << "buffer " << i;
+    EXPECT_EQ(nFreedBefore + vecAccepted.size(), bufferledger::FreedCount());
     EXPECT_EQ(0u, m_client.GetQueuedBytes());
 
-    // Refused from then on, taking nothing.
-    char* pSent = pRefused;
-    EXPECT_FALSE(m_client.SendBuffer(pRefused, 8, &pSent));
-    EXPECT_EQ(nullptr, pSent);
-    delete[] pRefused;
+    // Room again: the connection takes sends as before.
+    char* pLater = bufferledger::NewBuffer(8, 'z');
+    EXPECT_TRUE(m_client.SendBuffer(pLater, 8, NULL));
+    ASSERT_TRUE(m_peer.WaitForBytes(nAcceptedBytes + 8));
+    EXPECT_EQ(0u, m_client.CountOf(EVENT_CLOSE));
 }
 
 // A peer that stops reading while nobody sends any more is found by the
-// tick once its writes have waited past the limit (seconds) with none
-// completing: the connection is lost and its buffers are handed back.
+// tick once it has taken nothing of what the system holds for it for the
+// silence limit (seconds): the connection is lost and its buffers are handed
+// back, each once, and later sends are refused.
 TEST_F(ClientQueueTest, AWriteThatWaitsTooLongEndsTheConnectionWithoutAnotherSend)
 {
     Connect();
@@ -337,6 +341,11 @@ TEST_F(ClientQueueTest, AWriteThatWaitsTooLongEndsTheConnectionWithoutAnotherSen
     EXPECT_EQ(vecBuffers.size(), m_client.CountOf(EVENT_SEND));
     EXPECT_EQ(vecBuffers.size(), bufferledger::FreedCount());
     EXPECT_EQ(0u, m_client.GetQueuedBytes());
+    char* pLater = bufferledger::NewBuffer(8);
+    char* pSent = pLater;
+    EXPECT_FALSE(m_client.SendBuffer(pLater, 8, &pSent));
+    EXPECT_EQ(nullptr, pSent);
+    delete[] pLater;
 }
 
 TEST_F(ClientQueueTest, StopFreesTrackedBuffersWithoutOnSend)
@@ -404,5 +413,86 @@ TEST_F(ClientQueueTest, ARawSendThatFailsAtOnceFreesTheBuffer)
     EXPECT_EQ(1u, bufferledger::FreedCount());
     CloseHandle(hInClose);
     CloseHandle(hSendsDone);
+}
+}
+
+namespace
+{
+// A callback that throws (an allocation that failed in an owner's handler)
+// must not end the worker thread, and with it the process: the exception ends
+// there, the connection ends through the usual close, every tracked buffer is
+// handed back and freed once, and the client connects again afterwards.
+TEST_F(ClientQueueTest, ACallbackThatThrowsEndsTheConnectionNotTheWorker)
+{
+    enum Where
+    {
+        IN_CONNECT,
+        IN_RECEIVE,
+        IN_SEND,
+    };
+    struct Case
+    {
+        const char* pszName;
+        Where where;
+    } cases[] = {
+        {"OnConnect", IN_CONNECT},
+        {"OnReceive", IN_RECEIVE},
+        {"OnSend", IN_SEND},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        bool bThrown = false;
+        auto throwOnce = [&bThrown] {
+            if (!bThrown)
+            {
+                bThrown = true;
+                throw std::bad_alloc();
+            }
+        };
+        m_client.onConnectHook = c.where == IN_CONNECT ? std::function<void()>(throwOnce) : nullptr;
+        m_client.onReceiveHook = c.where == IN_RECEIVE ? std::function<void()>(throwOnce) : nullptr;
+        m_client.onSendHook = c.where == IN_SEND ? std::function<void(char*)>([&](char*) { throwOnce(); }) : nullptr;
+        const size_t nClosesBefore = m_client.CountOf(EVENT_CLOSE);
+        const size_t nConnectsBefore = m_client.CountOf(EVENT_CONNECT);
+        const size_t nFreedBefore = bufferledger::FreedCount();
+        char* pBuffer = NULL;
+
+        ASSERT_EQ(1, m_client.Initialize(kLoopback, m_peer.Port()));
+        ASSERT_EQ(1, m_client.Start());
+        ASSERT_TRUE(m_peer.Accept());
+        if (c.where != IN_CONNECT)
+        {
+            ASSERT_TRUE(m_client.WaitForCount(EVENT_CONNECT, nConnectsBefore + 1));
+        }
+        if (c.where == IN_RECEIVE)
+        {
+            ASSERT_TRUE(m_peer.Send("x", 1));
+        }
+        if (c.where == IN_SEND)
+        {
+            pBuffer = bufferledger::NewBuffer(64, 's');
+            ASSERT_TRUE(m_client.SendBuffer(pBuffer, 64, NULL));
+        }
+
+        ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, nClosesBefore + 1)) << "the connection ends";
+        EXPECT_TRUE(m_peer.WaitForClientClose());
+        EXPECT_TRUE(bThrown);
+        if (pBuffer != NULL)
+        {
+            EXPECT_FALSE(bufferledger::IsLive(pBuffer)) << "the tracked buffer is freed with the connection";
+            EXPECT_EQ(nFreedBefore + 1, bufferledger::FreedCount()) << "once";
+        }
+        EXPECT_EQ(0u, m_client.GetQueuedBytes());
+        m_client.Stop();
+    }
+
+    // Nothing of it is left: a new connection works.
+    m_client.onConnectHook = nullptr;
+    m_client.onReceiveHook = nullptr;
+    m_client.onSendHook = nullptr;
+    Connect();
+    ASSERT_TRUE(m_client.Send("after", 5, NULL));
+    EXPECT_TRUE(m_peer.WaitForBytes(5));
 }
 }

@@ -65,12 +65,16 @@ public:
     using testsupport::EventList<Event, EventKind>::WaitForCount;
     // After Stop: whether it gave up writes the system kept.
     using Base::AreWritesAbandoned;
+    using Base::WriteStallMilliseconds;
 
     // Run on the worker thread at the start of OnConnect / OnClose /
     // OnReceive, before the base class sees the callback.
     std::function<void()> onConnectHook;
     std::function<void()> onCloseHook;
     std::function<void()> onReceiveHook;
+    // Run on the worker at the start of OnSend, before the base class sees
+    // it (a hook that throws leaves the buffer tracked).
+    std::function<void(char* pBuffer)> onSendHook;
     // Tells OnSend whether a buffer is still alive (for ownership checks).
     std::function<bool(const char*)> isBufferLive;
 
@@ -99,6 +103,8 @@ protected:
     }
     void OnSend(char* pBuffer, int nLength, int bCompleted) override
     {
+        if (onSendHook)
+            onSendHook(pBuffer);
         Event event = MakeEvent(EVENT_SEND);
         event.pBuffer = pBuffer;
         event.nLength = nLength;

@@ -1,5 +1,6 @@
 #include "support/ConnectionEnd.h"
 
+#include "support/ReadPacer.h"
 #include "support/WaitUntil.h"
 
 namespace testsupport
@@ -92,8 +93,15 @@ DWORD WINAPI ConnectionEnd::ReadThread(LPVOID pParam)
 void ConnectionEnd::ReadLoop()
 {
     char buffer[65536];
+    ReadPacer pacer(m_nReadRate);
     while (WaitForSingleObject(m_hStopReading, 0) == WAIT_TIMEOUT)
     {
+        const size_t nAllowed = pacer.Allowance(sizeof(buffer));
+        if (nAllowed == 0)
+        {
+            Sleep(5);
+            continue;
+        }
         // Short waits, so that StopReading takes effect promptly.
         fd_set setRead;
         FD_ZERO(&setRead);
@@ -102,7 +110,9 @@ void ConnectionEnd::ReadLoop()
         int nReady = select(0, &setRead, NULL, NULL, &tvTimeout);
         if (nReady == 0)
             continue;
-        int nRead = nReady > 0 ? recv(m_sock, buffer, sizeof(buffer), 0) : -1;
+        int nRead = nReady > 0 ? recv(m_sock, buffer, static_cast<int>(nAllowed), 0) : -1;
+        if (nRead > 0)
+            pacer.Took(static_cast<size_t>(nRead));
         EnterCriticalSection(&m_csReceived);
         if (nRead > 0)
             m_strReceived.append(buffer, static_cast<size_t>(nRead));

@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 namespace testsupport
@@ -39,6 +40,9 @@ public:
     // end's writes back up. StartReading resumes.
     void StopReading();
     void StartReading();
+    // Reads at most this many bytes per second from the next start of
+    // reading on (Attach or StartReading); 0, the default, reads at once.
+    void SetReadRate(size_t nBytesPerSecond) { m_nReadRate = nBytesPerSecond; }
 
     // Sends all bytes (blocking); false if the connection failed.
     bool Send(const void* pData, size_t nLength);
@@ -59,5 +63,6 @@ private:
     mutable CRITICAL_SECTION m_csReceived;
     std::string m_strReceived;
     bool m_bOtherEndClosed;
+    std::atomic<size_t> m_nReadRate{0};
 };
 }

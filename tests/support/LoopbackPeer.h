@@ -62,6 +62,10 @@ public:
     // client's writes back up. StartReading resumes.
     void StopReading() { m_connection.StopReading(); }
     void StartReading() { m_connection.StartReading(); }
+    // Reads at most this many bytes per second from the next Accept or
+    // StartReading on: a server behind a slow line, or one slower than its
+    // host. 0, the default, reads at once.
+    void SetReadRate(size_t nBytesPerSecond) { m_connection.SetReadRate(nBytesPerSecond); }
 
     // Sends all bytes on the connection (blocking).
     bool Send(const void* pData, size_t nLength) { return m_connection.Send(pData, nLength); }
