@@ -43,6 +43,7 @@ struct State
 {
     volatile LONG nError;
     volatile LONG bRefuseWrites;
+    volatile LONG bRefuseQueuing;
     volatile LONG bRefuseReceive;  // the next receive, once
     volatile ULONG_PTR sockReceive;  // INVALID_SOCKET: any socket's
     volatile LONG nRefused;
@@ -50,13 +51,19 @@ struct State
 
 inline State& TheState()
 {
-    static State s_state = {0, 0, 0, static_cast<ULONG_PTR>(INVALID_SOCKET), 0};
+    static State s_state = {0, 0, 0, 0, static_cast<ULONG_PTR>(INVALID_SOCKET), 0};
     return s_state;
 }
 
 inline int Refuse(qSocket::overlapped::IssueKind kind, SOCKET sock, const WSABUF* pBuffers, DWORD dwCount)
 {
     State& state = TheState();
+    if (kind == qSocket::overlapped::ISSUE_QUEUE_WRITE && state.bRefuseQueuing && dwCount == 1 &&
+        pBuffers[0].len == static_cast<ULONG>(kRefusedLength))
+    {
+        InterlockedIncrement(&state.nRefused);
+        return state.nError;
+    }
     if (kind == qSocket::overlapped::ISSUE_WRITE && state.bRefuseWrites)
     {
         for (DWORD i = 0; i < dwCount; ++i)
@@ -86,6 +93,15 @@ inline void RefuseWrites(int nError)
     qSocket::overlapped::SetIssueHook(&detail::Refuse);
 }
 
+// From now on every write of a buffer of kRefusedLength bytes is refused with
+// nError as a sender hands it to the engine (the raw Send fails at once).
+inline void RefuseQueuing(int nError)
+{
+    detail::TheState().nError = nError;
+    detail::TheState().bRefuseQueuing = 1;
+    qSocket::overlapped::SetIssueHook(&detail::Refuse);
+}
+
 // The next receive issued on sock (on any socket for INVALID_SOCKET) is
 // refused with nError.
 inline void RefuseNextReceive(int nError, SOCKET sock)
@@ -107,6 +123,7 @@ inline void StopRefusing()
     qSocket::overlapped::SetIssueHook(NULL);
     detail::State& state = detail::TheState();
     state.bRefuseWrites = 0;
+    state.bRefuseQueuing = 0;
     state.bRefuseReceive = 0;
     state.sockReceive = static_cast<ULONG_PTR>(INVALID_SOCKET);
     state.nRefused = 0;

@@ -2,6 +2,7 @@
 // sends to every connection and to one, the buffers a closing connection
 // leaves behind, the timer's cadence, Stop and a Start after it. Every copy
 // the server makes must be freed once: the ledger counts all array blocks.
+#include "RefusedOperations.h"
 #include "ServerRecorder.h"
 
 #include <string>
@@ -105,6 +106,41 @@ TEST_F(ServerQueueTest, SendsToEveryConnectionAndToOneArriveInTheOrderGiven)
         for (const ServerEvent& event : sends)
             EXPECT_EQ(1, event.bCompleted);
     }
+    EXPECT_TRUE(WaitForArraysBackTo(nBaseline));
+}
+
+// A message sent whole in pieces of which the raw send refuses one on an open
+// connection: the connection ends there, so that its peer never reads what
+// follows as the message's rest. Others are not touched.
+TEST_F(ServerQueueTest, APieceRefusedOnAnOpenConnectionEndsThatConnection)
+{
+    Start();
+    int nCut = 0;
+    int nOther = 0;
+    LoopbackClient& cut = Connect(&nCut);
+    LoopbackClient& other = Connect(&nOther);
+    const long nBaseline = bufferledger::ArrayBlocksLive();
+
+    // Pieces of 1000, 1000 and 555 bytes; the last is refused for the one
+    // connection it is sent to, the message to the other goes out whole.
+    const std::string strMessage = std::string(2000, 'M') + std::string(refusedops::kRefusedLength, 'm');
+    refusedops::RefuseQueuing(WSAENOBUFS);
+    ASSERT_TRUE(m_server.SendWhole(nCut, strMessage.data(), static_cast<unsigned int>(strMessage.size()), 1000));
+    ASSERT_TRUE(cut.WaitForServerClose()) << "the connection that missed a piece ends";
+    EXPECT_GE(refusedops::RefusedCount(), 1);
+    refusedops::StopRefusing();
+    ASSERT_TRUE(m_server.Send("after", 5));
+    ASSERT_TRUE(m_server.SendWhole(nOther, strMessage.data(), static_cast<unsigned int>(strMessage.size()), 1000));
+    ASSERT_TRUE(other.WaitForBytes(5 + strMessage.size()));
+    EXPECT_EQ("after" + strMessage, other.Received());
+
+    ASSERT_TRUE(m_server.WaitForCount(SERVER_CLOSE, 1));
+    EXPECT_EQ(nCut, m_server.EventsOf(SERVER_CLOSE).front().nSockID);
+    // What went out before the refusal, or part of it (the close drops the
+    // writes the worker has not issued yet), and nothing after it.
+    const std::string strCut = cut.Received();
+    EXPECT_LE(strCut.size(), 2000u);
+    EXPECT_EQ(std::string(strCut.size(), 'M'), strCut) << "nothing follows the pieces before the refused one";
     EXPECT_TRUE(WaitForArraysBackTo(nBaseline));
 }
 
