@@ -174,24 +174,14 @@ BOOL CqClientRaw::Send(char* pBuffer, int nLength)
     // that the worker never allocates for it; a process short of memory
     // refuses the write (0, the buffer stays the caller's, the connection
     // stays open).
-    Impl::WRITE_OBJ* pWrite = new (std::nothrow) Impl::WRITE_OBJ;
+    const unsigned int nPieceBytes = overlapped::kWritePieceBytes;
+    Impl::WRITE_OBJ* pWrite = Impl::WRITE_OBJ::Create(
+        static_cast<int>((static_cast<unsigned int>(nLength) + nPieceBytes - 1) / nPieceBytes));
     if (pWrite == NULL)
         return 0;
-    const unsigned int nPieceBytes = overlapped::kWritePieceBytes;
-    pWrite->nPieces = static_cast<int>((static_cast<unsigned int>(nLength) + nPieceBytes - 1) / nPieceBytes);
-    if (pWrite->nPieces > 1)
-    {
-        pWrite->pMorePieces = new (std::nothrow) Impl::WRITE_PIECE[pWrite->nPieces - 1];
-        if (pWrite->pMorePieces == NULL)
-        {
-            delete pWrite;
-            return 0;
-        }
-    }
     pWrite->pData = pBuffer;
     pWrite->nLength = nLength;
     pWrite->pOwner = this;
-    pWrite->nPiecesLeft = pWrite->nPieces;
     for (int i = 0; i < pWrite->nPieces; ++i)
     {
         Impl::WRITE_PIECE* pPiece = pWrite->Piece(i);
@@ -225,7 +215,7 @@ BOOL CqClientRaw::Send(char* pBuffer, int nLength)
         return 1;
 
     // The buffer stays the caller's and the connection stays open.
-    delete pWrite;
+    Impl::WRITE_OBJ::Destroy(pWrite);
     return 0;
 }
 

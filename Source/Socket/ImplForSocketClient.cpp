@@ -11,6 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+#include <type_traits>
+
 namespace qSocket
 {
 namespace
@@ -116,9 +119,30 @@ CqClientRaw::Impl::WRITE_OBJ::WRITE_OBJ()
 {
 }
 
-CqClientRaw::Impl::WRITE_OBJ::~WRITE_OBJ()
+CqClientRaw::Impl::WRITE_OBJ* CqClientRaw::Impl::WRITE_OBJ::Create(int nPieces)
 {
-    delete[] pMorePieces;
+    static_assert(sizeof(WRITE_OBJ) % alignof(WRITE_PIECE) == 0, "the pieces follow the object");
+    const size_t nBytes = sizeof(WRITE_OBJ) + static_cast<size_t>(nPieces - 1) * sizeof(WRITE_PIECE);
+    void* pMemory = ::operator new(nBytes, std::nothrow);
+    if (pMemory == NULL)
+        return NULL;
+    WRITE_OBJ* pWrite = new (pMemory) WRITE_OBJ;
+    pWrite->nPieces = nPieces;
+    pWrite->nPiecesLeft = nPieces;
+    if (nPieces > 1)
+    {
+        pWrite->pMorePieces = reinterpret_cast<WRITE_PIECE*>(pWrite + 1);
+        for (int i = 1; i < nPieces; ++i)
+            new (&pWrite->pMorePieces[i - 1]) WRITE_PIECE;
+    }
+    return pWrite;
+}
+
+void CqClientRaw::Impl::WRITE_OBJ::Destroy(WRITE_OBJ* pWrite)
+{
+    static_assert(std::is_trivially_destructible<WRITE_PIECE>::value, "pieces need no destructor");
+    pWrite->~WRITE_OBJ();
+    ::operator delete(pWrite);
 }
 
 CqClientRaw::Impl::WRITE_PIECE* CqClientRaw::Impl::WRITE_OBJ::Piece(int nIndex)
@@ -558,7 +582,7 @@ bool CqClientRaw::Impl::WriteCompleted(WRITE_OBJ* pWrite)
     // twice would be worse than keeping it.
     if (bReported)
         delete[] pWrite->pData;
-    delete pWrite;
+    WRITE_OBJ::Destroy(pWrite);
     return bReported;
 }
 
@@ -619,7 +643,7 @@ void CqClientRaw::Impl::DeleteWriteObjects(bool bReleaseMemory)
         WRITE_OBJ* pWrite = m_pLiveWrites;
         UnlinkLive(pWrite);
         if (bReleaseMemory)
-            delete pWrite;
+            WRITE_OBJ::Destroy(pWrite);
     }
 }
 

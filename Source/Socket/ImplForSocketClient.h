@@ -76,7 +76,8 @@ public:
     // One accepted Send: the caller's buffer and the pieces it goes out in.
     // A write up to kWritePieceBytes is one piece; a longer one goes to the
     // system as consecutive WSASends of at most that many bytes (see
-    // ImplForSocketClient.cpp), all issued at once and in order.
+    // ImplForSocketClient.cpp), all issued at once and in order. The object
+    // and its pieces are one block of memory (Create, Destroy).
     struct WRITE_OBJ
     {
         char* pData;
@@ -86,20 +87,26 @@ public:
         // Pieces whose completion has not come back yet.
         int nPiecesLeft;
         WRITE_PIECE firstPiece;
-        // Pieces 1 .. nPieces - 1 (new[]), NULL for a write of one piece.
+        // Pieces 1 .. nPieces - 1, right behind the object; NULL for a write
+        // of one piece.
         WRITE_PIECE* pMorePieces;
         // Every write object the client holds, in a list of their own, so
         // that tracking a write allocates nothing beyond the object.
         WRITE_OBJ* pPreviousLive;
         WRITE_OBJ* pNextLive;
 
-        WRITE_OBJ();
-        // Frees the pieces, never the caller's buffer.
-        ~WRITE_OBJ();
+        // NULL when the memory cannot be had. Never frees the caller's
+        // buffer.
+        static WRITE_OBJ* Create(int nPieces);
+        static void Destroy(WRITE_OBJ* pWrite);
         WRITE_PIECE* Piece(int nIndex);
 
         WRITE_OBJ(const WRITE_OBJ&) = delete;
         WRITE_OBJ& operator=(const WRITE_OBJ&) = delete;
+
+    private:
+        WRITE_OBJ();
+        ~WRITE_OBJ() = default;
     };
 
     // The completion key of CloseConnection's packet (no OVERLAPPED). No
