@@ -1,6 +1,6 @@
-// The queued client against peers that read, but not as fast as it writes: a
-// server behind a slow line, one slower than a host that logs from several
-// threads, and the client's own worker held up by a long callback. Each
+// The queued client against peers that read, but not as fast as it writes:
+// one slower than a host that logs from several threads, and the client's own
+// worker held up by a long callback. Each
 // keeps its one connection, and what was accepted arrives whole and in each
 // writer's order.
 #include "ClientRecorder.h"
@@ -183,11 +183,10 @@ TEST_P(ClientQueuePacing, APeerThatReadsKeepsItsConnectionAndGetsEveryAcceptedRe
         EXPECT_EQ(vecAccepted[nWriter], vecArrived[nWriter]) << "writer " << nWriter;
 }
 
-// A slow line: one record longer than the peer reads in the silence limit,
-// then a short one. A host faster than its server for long enough to meet the
-// queued bound (64 MB). A steady server that keeps up.
+// A host faster than its server for long enough to meet the queued bound
+// (64 MB), and a steady server that keeps up. (A server behind a slow line is
+// the logger's test, ServerPacing: the same pieces, through the whole road.)
 const PacingCase kPacingCases[] = {
-    {"SlowLine", 20 * 1024, 256 * 1024, 100, 1, 2, false},
     {"HostFasterThanItsServer", 16u << 20, 1u << 20, 1u << 20, 4, 32, true},
     {"SteadyServer", 1u << 20, 64 * 1024, 64 * 1024, 2, 16, false},
 };
