@@ -1,5 +1,7 @@
 #include "HSMS/NetworkSessionServer.h"
 
+#include <memory>
+
 #if defined(OSTREL_DEBUG)
 
 #include "HSMS/NetworkSessionClient.h"
@@ -74,7 +76,14 @@ void CNetworkSessionServer::OnConnect(int nSockID)
             std::map<int, PendingBufferInfo*>::iterator theIterMap = m_mapPendingBufferInfo.find(nSockID);
             Q_ASSERT(theIterMap == m_mapPendingBufferInfo.end());
             if (theIterMap == m_mapPendingBufferInfo.end())
-                m_mapPendingBufferInfo[nSockID] = new PendingBufferInfo;
+            {
+                // Should either allocation fail, the exception ends the
+                // connection (the raw server closes a connection whose
+                // OnConnect threw) and leaves no entry behind.
+                std::unique_ptr<PendingBufferInfo> pRecord(new PendingBufferInfo);
+                m_mapPendingBufferInfo[nSockID] = pRecord.get();
+                pRecord.release();
+            }
             bAdmitted = true;
         }
     }
