@@ -872,6 +872,91 @@ void Stall(const std::wstring& mode)
     Report(("stall_longest_ms_" + key).c_str(), longestNs / 1e6);
     Report(("stall_mean_ms_" + key).c_str(), calls > 0 ? totalNs / 1e6 / calls : 0);
 }
+
+// 12: records with a 64 KB dump from four threads as fast as they can, to a
+// log server that reads at a fixed rate far below what the host writes
+// ("fixed"), or as fast as it can ("full"). What reaches the server, what
+// the host got through, and how many connections it took.
+void PacedServer(const std::wstring& mode)
+{
+    const size_t kFixedRate = 2u << 20;
+    const double kWriteSeconds = 4;
+    const uint32_t kDumpBytes = 64 * 1024;
+    const int kWriters = 4;
+    // The server has taken what it is going to get once no record has come
+    // for this long; a paced reader waits for its window at most some
+    // hundred milliseconds between pieces.
+    const double kQuietSeconds = 1.5;
+    // Longer than the most that the client queues (64 MB) takes at the
+    // fixed rate.
+    const double kDrainLimitSeconds = 45;
+
+    SetOLogAutoConnection(true, 1);
+    DiscardingSink sink("127.0.0.2", DiscardingSink::ANSWER_REGISTRATION, mode == L"fixed" ? kFixedRate : 0);
+    SetOLogServerAddressA("127.0.0.2", static_cast<unsigned short>(sink.Port()));
+    const std::string key = std::string(mode.begin(), mode.end());
+
+    // The first logger registers before its construction returns; from then
+    // on the server owns its targets. The registration's answer names no
+    // logger, which leaves the default: the server, and the debugger, which
+    // is written to only when one was attached as the first logger was made
+    // (none is here).
+    COLog log(L"BenchPaced");
+    const uint32_t kOtherTargets = LOGGING_TARGET_CONSOLE | LOGGING_TARGET_EVENT_LOG;
+    if (sink.Connections() != 1 || (log.GetLoggingTarget() & (kOtherTargets | LOGGING_TARGET_SERVER)) !=
+                                       LOGGING_TARGET_SERVER || IsDebuggerPresent())
+    {
+        Report("paced_not_registered", 1);
+        return;
+    }
+    std::vector<char> dump(kDumpBytes);
+    for (size_t i = 0; i < dump.size(); ++i)
+        dump[i] = static_cast<char>(i * 31);
+
+    std::atomic<long long> written(0);
+    const double writing = RunThreads(kWriters, [&](int index) {
+        const double start = Now();
+        for (int i = 0; Now() - start < kWriteSeconds; ++i)
+        {
+            log.LogDumpW(LOG_LEVEL_INFO, kMsgId, kFunction, kFile, kLine, kDumpBytes, dump.data(), L"paced %d %d",
+                         index, i);
+            ++written;
+        }
+    });
+    const double writersDone = Now();
+    const double start = writersDone - writing;
+
+    // What the client still holds goes out at the server's pace.
+    uint64_t nSeen = sink.Records();
+    double lastChange = Now();
+    while (Now() - lastChange < kQuietSeconds)
+    {
+        if (Now() - writersDone > kDrainLimitSeconds)
+        {
+            Report("paced_not_drained", 1);
+            break;
+        }
+        Sleep(50);
+        const uint64_t nNow = sink.Records();
+        if (nNow != nSeen)
+        {
+            nSeen = nNow;
+            lastChange = Now();
+        }
+    }
+    const uint64_t nReceived = sink.Records();
+    if (nReceived == 0)
+    {
+        Report("paced_nothing_arrived", 1);
+        return;
+    }
+    Report(("paced_rec_s_" + key).c_str(), static_cast<double>(nReceived) / (sink.LastRecordAt() - start));
+    Report(("paced_host_rec_s_" + key).c_str(), static_cast<double>(written.load()) / writing);
+    Report(("paced_connections_" + key).c_str(), static_cast<double>(sink.Connections()));
+    // The same frame either way: one row.
+    if (mode == L"full")
+        Report("paced_frame_bytes", static_cast<double>(sink.RecordFrameBytes()));
+}
 }
 
 int RunCoreFigures(const std::wstring& only)
@@ -911,6 +996,13 @@ int RunStallFigure(const std::wstring& mode)
 {
     StartWinsock();
     Stall(mode);
+    return 0;
+}
+
+int RunPacedFigure(const std::wstring& mode)
+{
+    StartWinsock();
+    PacedServer(mode);
     return 0;
 }
 
