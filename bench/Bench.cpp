@@ -7,9 +7,9 @@
 //
 //   Bench.exe [--runs N] [--out DIR] [--width-timeout SECONDS] [--only FIGURE]
 //     FIGURE: one group alone, a core figure (writers, memory, console, store,
-//     session, create), server, stall or width; rows of the groups not run are
-//     left out.
-//   Bench.exe --child core [FIGURE] | server PORT LOG COMMANDS | stall MODE | width
+//     session, create), server, stall, paced or width; rows of the groups not
+//     run are left out.
+//   Bench.exe --child core [FIGURE] | server PORT LOG COMMANDS | stall MODE | paced MODE | width
 #include "Figures.h"
 #include "Measure.h"
 
@@ -60,7 +60,8 @@ void Collect(const ChildResult& result, const char* what, Samples* pSamples)
     static const char* const kFailures[] = {"filter_not_set",    "server_not_registered", "server_drop_failed",
                                             "server_raw_connect_failed", "server_incomplete", "session_open_failed",
                                             "session_failed",    "store_invalid_frame",   "console_is_console",
-                                            "stall_not_silent"};
+                                            "stall_not_silent",  "paced_not_registered",  "paced_not_drained",
+                                            "paced_nothing_arrived"};
     for (const char* failure : kFailures)
         if (result.values.count(failure) != 0)
             fprintf(stderr, "bench: %s run: %s\n", what, failure);
@@ -127,6 +128,15 @@ const Row kRows[] = {
     {"11", "  same, server hung", "stall_longest_ms_hung", 1, "ms"},
     {"11", "mean LogW, the same, server reads", "stall_mean_ms_reading", 1, "ms"},
     {"11", "  same, server hung", "stall_mean_ms_hung", 1, "ms"},
+    {"12", "records/s that reached the server, 4 threads, 64 KB dumps, server reads 2 MB/s", "paced_rec_s_fixed", 1,
+     "records/s"},
+    {"12", "  same, server reads at full speed", "paced_rec_s_full", 1, "records/s"},
+    {"12", "records/s the writers got through (calls returned), server reads 2 MB/s", "paced_host_rec_s_fixed", 1,
+     "records/s"},
+    {"12", "  same, server reads at full speed", "paced_host_rec_s_full", 1, "records/s"},
+    {"12", "connections the server accepted, server reads 2 MB/s", "paced_connections_fixed", 1, "connections"},
+    {"12", "  same, server reads at full speed", "paced_connections_full", 1, "connections"},
+    {"12", "record frame size", "paced_frame_bytes", 1, "bytes"},
 };
 
 std::string Number(double value)
@@ -252,7 +262,15 @@ const char kNotes[] =
     "sampled every 50 ms from outside.\n"
     "10, 11: each situation in a child process of its own, automatic connection every second; 8 threads write "
     "for 3 s. Unreachable: a loopback listener whose full accept queue drops every SYN. The log server of 11 "
-    "runs in the bench process on 127.0.0.2; hung, it answers the registration and then reads nothing.\n";
+    "runs in the bench process on 127.0.0.2; hung, it answers the registration and then reads nothing.\n"
+    "12: each server in a child process of its own, automatic connection every second; 4 threads write records "
+    "with a 64 KB dump (LogDumpW) for 4 s, then the figure waits until no record has arrived for 1.5 s. The log "
+    "server runs in the bench process on 127.0.0.2, answers the registration and reads frame by frame; paced, "
+    "it reads at most 2 MB/s (a token bucket, a tenth of a second's worth at once) through a 16 KB receive "
+    "buffer. Reached: the records the server received whole over the time from the first record written until "
+    "the last one received; got through: the calls that returned over the writing time, records the library "
+    "refused (64 MB queued) included; a call waits up to 100 ms at the client's gate while more than 5 writes "
+    "are outstanding.\n";
 
 int Conduct(int nRuns, const std::wstring& outDir, int widthTimeout, const std::wstring& only)
 {
@@ -263,7 +281,8 @@ int Conduct(int nRuns, const std::wstring& outDir, int widthTimeout, const std::
     const bool bServer = bAll || only == L"server";
     const bool bWidth = bAll || only == L"width";
     const bool bStall = bAll || only == L"stall";
-    const bool bCore = bAll || (!bServer && !bWidth && !bStall);
+    const bool bPaced = bAll || only == L"paced";
+    const bool bCore = bAll || (!bServer && !bWidth && !bStall && !bPaced);
 
     for (int run = 0; bCore && run < nRuns; ++run)
     {
@@ -349,6 +368,18 @@ int Conduct(int nRuns, const std::wstring& outDir, int widthTimeout, const std::
         }
     }
 
+    // A log server reading at a fixed rate, and the same reading at full
+    // speed; each in a process of its own, with its own connection.
+    static const wchar_t* const kPacedModes[] = {L"fixed", L"full"};
+    for (int run = 0; bPaced && run < nRuns; ++run)
+    {
+        for (const wchar_t* mode : kPacedModes)
+        {
+            fprintf(stderr, "bench: log server reading at %ls speed, run %d of %d\n", mode, run + 1, nRuns);
+            Collect(RunChild(self + L" --child paced " + mode, 120000, 0), "paced", &samples);
+        }
+    }
+
     // One call that formats a field 10^9 characters wide: bounded by a time
     // limit and a job-object memory limit of 8 GB.
     std::vector<ChildResult> widthRuns;
@@ -391,6 +422,8 @@ int wmain(int argc, wchar_t** argv)
             return RunWidthFigure();
         if (mode == L"stall" && argc >= 4)
             return RunStallFigure(argv[3]);
+        if (mode == L"paced" && argc >= 4)
+            return RunPacedFigure(argv[3]);
         return 2;
     }
     int nRuns = 5;

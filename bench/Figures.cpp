@@ -5,6 +5,7 @@
 
 #include "HSMS/LogRecordLayout.h"
 #include "support/ProcessResources.h"
+#include "support/ReadPacer.h"
 #include "support/SilentPort.h"
 #include "HSMS/qHSMS.h"
 
@@ -293,8 +294,10 @@ void MessageStore()
 
 // A loopback peer that reads and discards, counting what it received; one
 // reader thread per connection. As a log server it answers each
-// registration (S101F1) with an empty S101F2, and, hung, reads nothing more
-// after that while the connection stays up.
+// registration (S101F1) with an empty S101F2, counts the record frames
+// (S101F103), and, hung, reads nothing more after that while the connection
+// stays up. Given a read rate, it reads no faster than that, through a small
+// receive buffer: a server behind a slow line, or one slower than its host.
 class DiscardingSink
 {
 public:
@@ -305,9 +308,10 @@ public:
         ANSWER_REGISTRATION_THEN_HANG,
     };
 
-    explicit DiscardingSink(const char* address = "127.0.0.1", Answer answer = ANSWER_NONE)
-        : m_listen(INVALID_SOCKET), m_port(0), m_answer(answer), m_hStop(CreateEventW(NULL, TRUE, FALSE, NULL)),
-          m_received(0)
+    // nReadRate: bytes per second, 0 for as fast as it can.
+    explicit DiscardingSink(const char* address = "127.0.0.1", Answer answer = ANSWER_NONE, size_t nReadRate = 0)
+        : m_listen(INVALID_SOCKET), m_port(0), m_answer(answer), m_nReadRate(nReadRate),
+          m_hStop(CreateEventW(NULL, TRUE, FALSE, NULL)), m_received(0)
     {
         m_listen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in addr = {};
@@ -337,6 +341,11 @@ public:
     int Port() const { return m_port; }
     uint64_t Received() const { return m_received.load(); }
     size_t Connections() const { return m_nConnections.load(); }
+    // The record frames received whole, the length of the last one (length
+    // field included) and when it arrived (Now()).
+    uint64_t Records() const { return m_nRecords.load(); }
+    size_t RecordFrameBytes() const { return m_nRecordFrameBytes.load(); }
+    double LastRecordAt() const { return m_lastRecordAt.load(); }
     bool WaitForBytes(uint64_t nBytes, double timeoutSeconds) const
     {
         const double deadline = Now() + timeoutSeconds;
@@ -363,6 +372,14 @@ private:
             SOCKET s = accept(pSink->m_listen, NULL, NULL);
             if (s == INVALID_SOCKET)
                 return 0;
+            if (pSink->m_nReadRate > 0)
+            {
+                // A paced reader's window stays small, as a slow server's
+                // would: the sender meets a full window, not a deep buffer.
+                const int nReceiveBufferSize = 16384;
+                setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&nReceiveBufferSize),
+                           sizeof(nReceiveBufferSize));
+            }
             pSink->m_connections.push_back(s);
             pSink->m_readers.push_back(CreateThread(NULL, 0, &ReadThread, new Reader{pSink, s}, 0, NULL));
             ++pSink->m_nConnections;
@@ -386,13 +403,24 @@ private:
         }
     }
 
-    bool ReadAll(SOCKET s, char* pBuffer, int nLength)
+    // Reads nLength bytes, no faster than the pacer allows; false once the
+    // connection ends or the sink stops.
+    bool ReadAll(SOCKET s, char* pBuffer, int nLength, testsupport::ReadPacer& pacer)
     {
         for (int nRead = 0; nRead < nLength;)
         {
-            const int n = recv(s, pBuffer + nRead, nLength - nRead, 0);
+            const int nAllowed = static_cast<int>(pacer.Allowance(static_cast<size_t>(nLength - nRead)));
+            if (nAllowed == 0)
+            {
+                // The rate has not earned another byte yet.
+                if (WaitForSingleObject(m_hStop, 5) == WAIT_OBJECT_0)
+                    return false;
+                continue;
+            }
+            const int n = recv(s, pBuffer + nRead, nAllowed, 0);
             if (n <= 0)
                 return false;
+            pacer.Took(static_cast<size_t>(n));
             nRead += n;
             m_received += static_cast<uint64_t>(n);
         }
@@ -402,15 +430,24 @@ private:
     // Frame by frame, answering every registration.
     void AnswerFrames(SOCKET s)
     {
+        testsupport::ReadPacer pacer(m_nReadRate);
         std::vector<char> frame;
         unsigned char abLength[4];
-        while (ReadAll(s, reinterpret_cast<char*>(abLength), 4))
+        while (ReadAll(s, reinterpret_cast<char*>(abLength), 4, pacer))
         {
             const size_t nLength =
                 static_cast<size_t>(abLength[0]) << 24 | abLength[1] << 16 | abLength[2] << 8 | abLength[3];
             frame.resize(nLength);
-            if (nLength < 10 || !ReadAll(s, frame.data(), static_cast<int>(nLength)))
+            if (nLength < 10 || !ReadAll(s, frame.data(), static_cast<int>(nLength), pacer))
                 return;
+            // Stream 101 without the W-bit, function 103: a record.
+            if (static_cast<unsigned char>(frame[2]) == 0x65 && frame[3] == 103)
+            {
+                m_nRecordFrameBytes = nLength + 4;
+                m_lastRecordAt = Now();
+                ++m_nRecords;
+                continue;
+            }
             // Stream 101 with the W-bit, function 1: the registration.
             if (static_cast<unsigned char>(frame[2]) != 0xE5 || frame[3] != 1)
                 continue;
@@ -433,12 +470,16 @@ private:
     SOCKET m_listen;
     int m_port;
     Answer m_answer;
+    size_t m_nReadRate;
     HANDLE m_hStop;
     HANDLE m_hAccept;
     std::vector<SOCKET> m_connections;
     std::vector<HANDLE> m_readers;
     std::atomic<size_t> m_nConnections{0};
     std::atomic<uint64_t> m_received;
+    std::atomic<uint64_t> m_nRecords{0};
+    std::atomic<size_t> m_nRecordFrameBytes{0};
+    std::atomic<double> m_lastRecordAt{0.0};
 };
 
 SOCKET ConnectBlocking(const char* address, int port)
@@ -831,6 +872,91 @@ void Stall(const std::wstring& mode)
     Report(("stall_longest_ms_" + key).c_str(), longestNs / 1e6);
     Report(("stall_mean_ms_" + key).c_str(), calls > 0 ? totalNs / 1e6 / calls : 0);
 }
+
+// 12: records with a 64 KB dump from four threads as fast as they can, to a
+// log server that reads at a fixed rate far below what the host writes
+// ("fixed"), or as fast as it can ("full"). What reaches the server, what
+// the host got through, and how many connections it took.
+void PacedServer(const std::wstring& mode)
+{
+    const size_t kFixedRate = 2u << 20;
+    const double kWriteSeconds = 4;
+    const uint32_t kDumpBytes = 64 * 1024;
+    const int kWriters = 4;
+    // The server has taken what it is going to get once no record has come
+    // for this long; a paced reader waits for its window at most some
+    // hundred milliseconds between pieces.
+    const double kQuietSeconds = 1.5;
+    // Longer than the most that the client queues (64 MB) takes at the
+    // fixed rate.
+    const double kDrainLimitSeconds = 45;
+
+    SetOLogAutoConnection(true, 1);
+    DiscardingSink sink("127.0.0.2", DiscardingSink::ANSWER_REGISTRATION, mode == L"fixed" ? kFixedRate : 0);
+    SetOLogServerAddressA("127.0.0.2", static_cast<unsigned short>(sink.Port()));
+    const std::string key = std::string(mode.begin(), mode.end());
+
+    // The first logger registers before its construction returns; from then
+    // on the server owns its targets. The registration's answer names no
+    // logger, which leaves the default: the server, and the debugger, which
+    // is written to only when one was attached as the first logger was made
+    // (none is here).
+    COLog log(L"BenchPaced");
+    const uint32_t kOtherTargets = LOGGING_TARGET_CONSOLE | LOGGING_TARGET_EVENT_LOG;
+    if (sink.Connections() != 1 || (log.GetLoggingTarget() & (kOtherTargets | LOGGING_TARGET_SERVER)) !=
+                                       LOGGING_TARGET_SERVER || IsDebuggerPresent())
+    {
+        Report("paced_not_registered", 1);
+        return;
+    }
+    std::vector<char> dump(kDumpBytes);
+    for (size_t i = 0; i < dump.size(); ++i)
+        dump[i] = static_cast<char>(i * 31);
+
+    std::atomic<long long> written(0);
+    const double writing = RunThreads(kWriters, [&](int index) {
+        const double start = Now();
+        for (int i = 0; Now() - start < kWriteSeconds; ++i)
+        {
+            log.LogDumpW(LOG_LEVEL_INFO, kMsgId, kFunction, kFile, kLine, kDumpBytes, dump.data(), L"paced %d %d",
+                         index, i);
+            ++written;
+        }
+    });
+    const double writersDone = Now();
+    const double start = writersDone - writing;
+
+    // What the client still holds goes out at the server's pace.
+    uint64_t nSeen = sink.Records();
+    double lastChange = Now();
+    while (Now() - lastChange < kQuietSeconds)
+    {
+        if (Now() - writersDone > kDrainLimitSeconds)
+        {
+            Report("paced_not_drained", 1);
+            break;
+        }
+        Sleep(50);
+        const uint64_t nNow = sink.Records();
+        if (nNow != nSeen)
+        {
+            nSeen = nNow;
+            lastChange = Now();
+        }
+    }
+    const uint64_t nReceived = sink.Records();
+    if (nReceived == 0)
+    {
+        Report("paced_nothing_arrived", 1);
+        return;
+    }
+    Report(("paced_rec_s_" + key).c_str(), static_cast<double>(nReceived) / (sink.LastRecordAt() - start));
+    Report(("paced_host_rec_s_" + key).c_str(), static_cast<double>(written.load()) / writing);
+    Report(("paced_connections_" + key).c_str(), static_cast<double>(sink.Connections()));
+    // The same frame either way: one row.
+    if (mode == L"full")
+        Report("paced_frame_bytes", static_cast<double>(sink.RecordFrameBytes()));
+}
 }
 
 int RunCoreFigures(const std::wstring& only)
@@ -870,6 +996,13 @@ int RunStallFigure(const std::wstring& mode)
 {
     StartWinsock();
     Stall(mode);
+    return 0;
+}
+
+int RunPacedFigure(const std::wstring& mode)
+{
+    StartWinsock();
+    PacedServer(mode);
     return 0;
 }
 

@@ -20,6 +20,10 @@ int RunServerFigures(int port, const std::wstring& logPath, const std::wstring& 
 // address), hung ("hung": it answered the registration and reads nothing
 // more) or reading ("reading").
 int RunStallFigure(const std::wstring& mode);
+// Records with a 64 KB dump from four threads for a few seconds to a log
+// server in this process that reads 2 MB/s ("fixed") or as fast as it can
+// ("full").
+int RunPacedFigure(const std::wstring& mode);
 // One record with a field width of 10^9.
 int RunWidthFigure();
 }

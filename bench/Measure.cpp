@@ -148,13 +148,21 @@ ChildResult RunChild(const std::wstring& commandLine, DWORD timeoutMs, size_t nM
     HANDLE hReader = CreateThread(NULL, 0, &ReadPipe, &reader, 0, NULL);
     for (;;)
     {
-        const ProcessMemory memory = MemoryOf(process.hProcess);
-        if (memory.privateBytes > result.peakPrivateBytes)
-            result.peakPrivateBytes = memory.privateBytes;
         if (WaitForSingleObject(process.hProcess, 50) == WAIT_OBJECT_0)
         {
             result.finished = true;
             break;
+        }
+        // Only the child under a memory limit is sampled, and only after a
+        // wait has found it still running: under Wine a VirtualQueryEx on a
+        // process that is ending can wait for ever (the conductor was found
+        // stuck there as children of 11 and 12 ended), and no other figure
+        // reports a child's memory.
+        if (nMemoryLimit != 0)
+        {
+            const ProcessMemory memory = MemoryOf(process.hProcess);
+            if (memory.privateBytes > result.peakPrivateBytes)
+                result.peakPrivateBytes = memory.privateBytes;
         }
         if ((Now() - start) * 1000.0 > timeoutMs)
         {

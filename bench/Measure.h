@@ -31,8 +31,8 @@ ProcessMemory MemoryOf(HANDLE hProcess);
 void Report(const char* key, double value);
 
 // A child process: its command line, a limit on its run time and, when
-// nMemoryLimit is not 0, a job object that limits its committed memory. The
-// parent samples the child's memory while it waits.
+// nMemoryLimit is not 0, a job object that limits its committed memory; the
+// parent then samples that child's memory while it waits.
 struct ChildResult
 {
     bool started;
