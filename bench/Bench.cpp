@@ -128,13 +128,13 @@ const Row kRows[] = {
     {"11", "  same, server hung", "stall_longest_ms_hung", 1, "ms"},
     {"11", "mean LogW, the same, server reads", "stall_mean_ms_reading", 1, "ms"},
     {"11", "  same, server hung", "stall_mean_ms_hung", 1, "ms"},
-    {"12", "records/s that reached the server, 4 threads, 64 KB dumps, server reads 2 MB/s", "paced_rec_s_fixed", 1,
+    {"12", "records/s that reached the server, 4 threads, 1 MB dumps, server reads 6 MB/s", "paced_rec_s_fixed", 1,
      "records/s"},
     {"12", "  same, server reads at full speed", "paced_rec_s_full", 1, "records/s"},
-    {"12", "records/s the writers got through (calls returned), server reads 2 MB/s", "paced_host_rec_s_fixed", 1,
+    {"12", "records/s the writers got through (calls returned), server reads 6 MB/s", "paced_host_rec_s_fixed", 1,
      "records/s"},
     {"12", "  same, server reads at full speed", "paced_host_rec_s_full", 1, "records/s"},
-    {"12", "connections the server accepted, server reads 2 MB/s", "paced_connections_fixed", 1, "connections"},
+    {"12", "connections the server accepted, server reads 6 MB/s", "paced_connections_fixed", 1, "connections"},
     {"12", "  same, server reads at full speed", "paced_connections_full", 1, "connections"},
     {"12", "record frame size", "paced_frame_bytes", 1, "bytes"},
 };
@@ -264,9 +264,9 @@ const char kNotes[] =
     "for 3 s. Unreachable: a loopback listener whose full accept queue drops every SYN. The log server of 11 "
     "runs in the bench process on 127.0.0.2; hung, it answers the registration and then reads nothing.\n"
     "12: each server in a child process of its own, automatic connection every second; 4 threads write records "
-    "with a 64 KB dump (LogDumpW) for 4 s, then the figure waits until no record has arrived for 1.5 s. The log "
+    "with a 1 MB dump (LogDumpW) for 6 s, then the figure waits until no record has arrived for 1.5 s. The log "
     "server runs in the bench process on 127.0.0.2, answers the registration and reads frame by frame; paced, "
-    "it reads at most 2 MB/s (a token bucket, a tenth of a second's worth at once) through a 16 KB receive "
+    "it reads at most 6 MB/s (a token bucket, a tenth of a second's worth at once) through a 16 KB receive "
     "buffer. Reached: the records the server received whole over the time from the first record written until "
     "the last one received; got through: the calls that returned over the writing time, records the library "
     "refused (64 MB queued) included; a call waits up to 100 ms at the client's gate while more than 5 writes "

@@ -873,15 +873,17 @@ void Stall(const std::wstring& mode)
     Report(("stall_mean_ms_" + key).c_str(), calls > 0 ? totalNs / 1e6 / calls : 0);
 }
 
-// 12: records with a 64 KB dump from four threads as fast as they can, to a
+// 12: records with a 1 MB dump from four threads as fast as they can, to a
 // log server that reads at a fixed rate far below what the host writes
 // ("fixed"), or as fast as it can ("full"). What reaches the server, what
-// the host got through, and how many connections it took.
+// the host got through, and how many connections it took. The host writes
+// faster than the paced server reads for long enough that what is queued
+// for it reaches the client's bound (64 MB).
 void PacedServer(const std::wstring& mode)
 {
-    const size_t kFixedRate = 2u << 20;
-    const double kWriteSeconds = 4;
-    const uint32_t kDumpBytes = 64 * 1024;
+    const size_t kFixedRate = 6u << 20;
+    const double kWriteSeconds = 6;
+    const uint32_t kDumpBytes = 1024 * 1024;
     const int kWriters = 4;
     // The server has taken what it is going to get once no record has come
     // for this long; a paced reader waits for its window at most some

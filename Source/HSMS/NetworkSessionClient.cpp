@@ -38,6 +38,15 @@ bool CNetworkSessionClient::SendInPieces(const char* pData, unsigned int nLength
     // logged while the log server is away would cost its copies for nothing.
     if (!IsOpenToWrites())
         return false;
+    if (nLength <= SEND_PIECE_LENGTH)
+    {
+        // One piece, the common case: no lists of pieces to make.
+        char* pPiece = new (std::nothrow) char[nLength];
+        if (pPiece == NULL)
+            return false;
+        memcpy(pPiece, pData, nLength);
+        return SendAllNoWait(&pPiece, &nLength, 1);
+    }
     const size_t nPieces = (static_cast<size_t>(nLength) + SEND_PIECE_LENGTH - 1) / SEND_PIECE_LENGTH;
     std::vector<char*> vecPieces;
     std::vector<unsigned int> vecLengths;
