@@ -313,11 +313,13 @@ void CLoggerSession::CloseIfOpenedBy(uint32_t nGeneration)
 bool CLoggerSession::Register(const std::vector<LoggerEnableState>& vecStates, DWORD dwTimeoutMilliseconds)
 {
     // Held from before the send, so that a reply arriving at once finds its
-    // waiter: the handler's Signal waits for the table lock.
-    replyWaiter.m_csLock.Enter();
+    // waiter: the handler's Signal waits for the table lock. The hold is
+    // handed to UnlockAndWait, which leaves it once the reply's entry
+    // exists; on any way out before that, it leaves as it goes.
+    qUtility::CLockHold hold(replyWaiter.m_csLock);
     const unsigned int iSystemBytes = SendRegistration(&libraryVersion, &exeVersion, debuggerPresent, processId,
                                                        computerName, modulePath, &vecStates);
-    return replyWaiter.UnlockAndWait(iSystemBytes, dwTimeoutMilliseconds, NULL);
+    return replyWaiter.UnlockAndWait(hold, iSystemBytes, dwTimeoutMilliseconds, NULL);
 }
 
 void CLoggerSession::BeginRegistration(uint32_t nGeneration, std::vector<LoggerEnableState>* pSnapshot)
