@@ -221,16 +221,11 @@ void SendToServer(CLoggerSession& session, const FILETIME& recordTime, const Log
 }
 
 template <typename TChar>
-static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pState, const RecordTargets& targets,
-                           int level, const TChar* file, const TChar* function, uint32_t line, const char* data,
-                           uint32_t dataLength, bool screen, uint32_t msgID, const TChar* text, const void* stack)
+static void WriteRecord(CLoggerSession& session, const FILETIME& recordTime, const LoggerEnableState* pState,
+                        const RecordTargets& targets, int level, const TChar* file, const TChar* function,
+                        uint32_t line, const char* data, uint32_t dataLength, bool screen, uint32_t msgID,
+                        const TChar* text, const void* stack, const qUtility::CLastErrorKeeper& hostError)
 {
-    // Whatever the targets' calls do to the thread's last error, the host
-    // reads its own again once the routine returns.
-    const qUtility::CLastErrorKeeper hostError(targets.hostLastError);
-    FILETIME recordTime;
-    GetSystemTimeAsFileTime(&recordTime);
-
     // Settings are read without a lock: each is one 32-bit word. The targets
     // word was read once, for the decision.
     const uint32_t loggingTarget = targets.loggingTarget;
@@ -252,7 +247,7 @@ static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pSt
     const bool bConsole = hOutput != NULL;
     const bool bDebugger = (loggingTarget & LOGGING_TARGET_DEBUGGER) != 0 && session.debuggerPresent != 0;
     if (!bConsole && !bDebugger)
-        return recordTime;
+        return;
 
     FILETIME localFileTime;
     SYSTEMTIME localTime;
@@ -311,6 +306,30 @@ static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pSt
         }
         DebuggerOutput(OSTREL_TEXT("\n"));
         session.DumpData(data, dataLength, false, true);
+    }
+}
+
+// The record routine proper. A record whose memory cannot be had (its
+// frame, its image, the text of its place) is not written, or not to the
+// targets that came after the failure; nothing is thrown to the writer, and
+// every lock a target took has been left by its guard.
+template <typename TChar>
+static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pState, const RecordTargets& targets,
+                           int level, const TChar* file, const TChar* function, uint32_t line, const char* data,
+                           uint32_t dataLength, bool screen, uint32_t msgID, const TChar* text, const void* stack)
+{
+    // Whatever the targets' calls do to the thread's last error, the host
+    // reads its own again once the routine returns.
+    const qUtility::CLastErrorKeeper hostError(targets.hostLastError);
+    FILETIME recordTime;
+    GetSystemTimeAsFileTime(&recordTime);
+    try
+    {
+        WriteRecord(session, recordTime, pState, targets, level, file, function, line, data, dataLength, screen,
+                    msgID, text, stack, hostError);
+    }
+    catch (...)
+    {
     }
     return recordTime;
 }
