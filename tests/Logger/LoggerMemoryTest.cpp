@@ -3,13 +3,15 @@
 // fragmented. No exception leaves the call, the host's last error stays, a
 // logger that cannot be built writes nothing and copes with every call, an
 // assignment or a rename happens whole or not at all, a record that cannot
-// be had is not written.
+// be had is not written; and the assertion box shows the format as it
+// stands where its text cannot be had.
 #include "Logger/LoggerSession.h"
 #include "Logger/OstrelLog.h"
 #include "RegistryCheck.h"
 
 #include "support/AllocationCount.h"
 #include "support/AssertionRecorder.h"
+#include "support/MessageBoxAnswerer.h"
 
 #include <gtest/gtest.h>
 
@@ -246,6 +248,61 @@ TEST(LoggerMemory, ARecordThatCannotBeHadIsNotWrittenAndThrowsNothing)
                 EXPECT_EQ(GetLastError(), kHostError);
             },
             [](bool) {});
+    }
+}
+
+struct BoxCase
+{
+    const char* pszName;
+    std::function<void(COLog& log)> show;
+    std::wstring strMessage;
+};
+
+// A field width may ask for more text than the process can have (here every
+// allocation of more than a megabyte fails, as hundreds of millions of
+// characters would on a 32-bit host): the message, its wide form, or the
+// box's text with the message in it. The box then shows the format as it
+// stands, as a record would carry it, and nothing is thrown to the host.
+TEST(AssertionBoxMemory, ABoxWhoseTextCannotBeHadShowsTheFormatAsItStands)
+{
+    const BoxCase aCases[] = {
+        {"wide message too long",
+         [](COLog& log) { log.AssertionMessageBox(L"c", L"Fn", L"file.cpp", 1, L"%*d", 1 << 22, 7); }, L"%*d"},
+        {"wide message fits, the box's text does not",
+         [](COLog& log) { log.AssertionMessageBox(L"c", L"Fn", L"file.cpp", 1, L"%*d", 400000, 7); }, L"%*d"},
+        {"narrow message too long",
+         [](COLog& log) { log.AssertionMessageBox(L"c", L"Fn", L"file.cpp", 1, "%*d", 1 << 22, 7); }, L"%*d"},
+        {"narrow message fits, its wide form does not",
+         [](COLog& log) { log.AssertionMessageBox(L"c", L"Fn", L"file.cpp", 1, "%*d", 700000, 7); }, L"%*d"},
+        {"wide form fits, the box's text does not",
+         [](COLog& log) { log.AssertionMessageBox(L"c", L"Fn", L"file.cpp", 1, "%*d", 400000, 7); }, L"%*d"},
+        {"a short message", [](COLog& log) { log.AssertionMessageBox(L"c", L"Fn", L"file.cpp", 1, "%d", 7); },
+         L"7"},
+    };
+    COLog log(L"Memory.Box");
+    for (const BoxCase& c : aCases)
+    {
+        SCOPED_TRACE(c.pszName);
+        testsupport::MessageBoxAnswerer answerer(GetCurrentThreadId(), IDIGNORE);
+        bool bThrew = false;
+        {
+            testsupport::AllocationCount count;
+            count.FailLargerThan(1 << 20);
+            SetLastError(kHostError);
+            try
+            {
+                c.show(log);
+            }
+            catch (...)
+            {
+                bThrew = true;
+            }
+            EXPECT_EQ(GetLastError(), kHostError);
+        }
+        EXPECT_FALSE(bThrew);
+        const std::vector<testsupport::ShownBox> vecBoxes = answerer.Finish();
+        ASSERT_EQ(vecBoxes.size(), 1u);
+        EXPECT_EQ(vecBoxes[0].strText, L"Condition: c\nMessage: " + c.strMessage + L"\n\nat  Fn  file.cpp(1)");
     }
 }
 }
