@@ -168,8 +168,9 @@ public:
     // The hex dump of a record's data, as narrow text.
     void DumpData(const char* data, uint32_t length, bool toConsole, bool toDebugger);
     // The whole screen as a BMP file image compressed with zlib (level 1),
-    // in a malloc buffer that the caller frees. False when any step fails;
-    // *ppImage may then hold a buffer all the same, which the caller frees.
+    // in a new[] buffer that the caller frees with delete[]; every buffer of
+    // the capture comes from operator new, which in the DLL is the library's
+    // own heap. False, with *ppImage NULL, when any step fails.
     bool CaptureScreen(char** ppImage, unsigned int* pnLength);
 
     // The first registration, run by GetInstance after the readiness wait:

@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -203,19 +204,17 @@ void SendToServer(CLoggerSession& session, const FILETIME& recordTime, const Log
 {
     char* pImage = NULL;
     unsigned int nImageLength = 0;
+    // A failed capture still sends the record, without an image.
     if (screen && !session.CaptureScreen(&pImage, &nImageLength))
-    {
-        // A failed capture still sends the record, without an image.
-        free(pImage);
-        pImage = NULL;
         nImageLength = 0;
-    }
+    // The image is the capture's new[] buffer, freed whatever the record
+    // does, an exception passing included.
+    const std::unique_ptr<char[]> pImageOwner(pImage);
     // The builder takes the thread's last error as the record's: it must be
     // the host's, not what the capture or the target checks left behind.
     hostError.Restore();
     SendRecord(session, recordTime, pState, level, file, function, line, data, dataLength, pImage, nImageLength,
                msgID, text, stack);
-    free(pImage);
 }
 
 }

@@ -28,11 +28,15 @@
 //       their own and four through the global logger; once each has written
 //       some, the host prints "ending=FILETIME" and ends that way while they
 //       write: return from main, exit(0) or ExitProcess(0)
-//   server_host heaplocked ADDRESS PORT INTERVAL EXIT_EVENT
+//   server_host heaplocked ADDRESS PORT INTERVAL EXIT_EVENT [screen]
 //       a thread writes 100 records "locked heaps I" (message id I) while the
-//       main thread holds the C runtime's heap and the process heap locked;
-//       prints "locked=1,1 written=1" if it was done within 30 s, else
-//       "written=0" (the locks are released either way)
+//       main thread holds the C runtime's heap and the process heap locked
+//       (with "screen", first 5 screen records "locked heaps, screen I",
+//       with the runtime's heap alone locked: the system's drawing code
+//       needs the process heap); prints "heaps=distinct" when the two heaps
+//       are two, and "locked=1,1 written=1" (with "screen", "locked=1,0")
+//       if the records were done within 30 s, else "written=0" (the locks
+//       are released either way)
 //   server_host short ADDRESS PORT INTERVAL EXIT_EVENT COUNT
 //       COUNT threads, each of which lives only to write one record
 //       "short thread I of COUNT" (message id and line I) through a logger
@@ -420,12 +424,16 @@ int EndWhileWriting(EndingWay way)
 
 const int kLockedHeapRecords = 100;
 
+// Screen records take far longer (a capture of the screen each): fewer.
+const int kLockedHeapScreenRecords = 5;
+
 struct LockedHeapWriter
 {
     HANDLE hReady;
     HANDLE hGo;
     HANDLE hDone;
     COLog* pLog;
+    bool bScreen;
 };
 
 DWORD WINAPI WriteWhileHeapsLocked(LPVOID pParam)
@@ -433,6 +441,12 @@ DWORD WINAPI WriteWhileHeapsLocked(LPVOID pParam)
     const LockedHeapWriter* pWriter = static_cast<const LockedHeapWriter*>(pParam);
     SetEvent(pWriter->hReady);
     WaitForSingleObject(pWriter->hGo, INFINITE);
+    if (pWriter->bScreen)
+    {
+        for (int i = 0; i < kLockedHeapScreenRecords; ++i)
+            pWriter->pLog->LogScreenW(LOG_LEVEL_INFO, static_cast<uint32_t>(i), L"Locked", L"C:\\src\\locked.cpp", 1,
+                                      L"locked heaps, screen %d", i);
+    }
     for (int i = 0; i < kLockedHeapRecords; ++i)
         pWriter->pLog->LogW(LOG_LEVEL_INFO, static_cast<uint32_t>(i), L"Locked", L"C:\\src\\locked.cpp", 1,
                             L"locked heaps %d", i);
@@ -442,8 +456,9 @@ DWORD WINAPI WriteWhileHeapsLocked(LPVOID pParam)
 }
 
 // Whether a thread's records are written while no other code can take the
-// heap locks that the C runtime and the system take while the process ends.
-int HeapLocked()
+// heap locks that the C runtime and the system take while the process ends;
+// with bScreen, screen records first.
+int HeapLocked(bool bScreen)
 {
     COLog log(L"Host.Locked");
     printf("registered=%d\n", WaitRegistered(log) ? 1 : 0);
@@ -451,7 +466,7 @@ int HeapLocked()
     // The thread has started before the locks are taken: starting a thread is
     // the system's business, not the library's.
     LockedHeapWriter writer = {CreateEventW(NULL, TRUE, FALSE, NULL), CreateEventW(NULL, TRUE, FALSE, NULL),
-                               CreateEventW(NULL, TRUE, FALSE, NULL), &log};
+                               CreateEventW(NULL, TRUE, FALSE, NULL), &log, bScreen};
     HANDLE hThread = CreateThread(NULL, 0, WriteWhileHeapsLocked, &writer, 0, NULL);
     if (writer.hReady == NULL || writer.hGo == NULL || writer.hDone == NULL || hThread == NULL)
         return 1;
@@ -459,7 +474,11 @@ int HeapLocked()
     HANDLE hRuntimeHeap = reinterpret_cast<HANDLE>(_get_heap_handle());
     HANDLE hProcessHeap = GetProcessHeap();
     const BOOL bRuntimeLocked = HeapLock(hRuntimeHeap);
-    const BOOL bProcessLocked = HeapLock(hProcessHeap);
+    // The system's drawing code that a screen capture calls allocates from
+    // the process heap itself: with screen records only the runtime's heap
+    // is held, the one that the library's own allocations used to come from.
+    const BOOL bProcessLocked = !bScreen && HeapLock(hProcessHeap);
+    printf("heaps=%s\n", hRuntimeHeap != hProcessHeap ? "distinct" : "same");
     SetEvent(writer.hGo);
     const DWORD dwWait = WaitForSingleObject(writer.hDone, 30000);
     if (bProcessLocked)
@@ -564,7 +583,7 @@ int main(int argc, char** argv)
     if (strcmp(argv[1], "exitprocess") == 0)
         return EndWhileWriting(END_EXIT_PROCESS);
     if (strcmp(argv[1], "heaplocked") == 0 && argc >= 6)
-        return HeapLocked();
+        return HeapLocked(argc >= 7 && strcmp(argv[6], "screen") == 0);
     if (strcmp(argv[1], "short") == 0 && argc >= 7)
         return ShortThreads(atoi(argv[6]));
     return 64;
