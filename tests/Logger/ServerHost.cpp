@@ -37,6 +37,11 @@
 //       are two, and "locked=1,1 written=1" (with "screen", "locked=1,0")
 //       if the records were done within 30 s, else "written=0" (the locks
 //       are released either way)
+//   server_host addressatexit - PORT INTERVAL
+//       sets a long log-server address (no logger, no retries), watches the
+//       library's import of HeapFree and calls ExitProcess; prints
+//       "watched=1" (the entries replaced), then "teardown=HeapFree" for each
+//       call of the library once the process is ending
 //   server_host short ADDRESS PORT INTERVAL EXIT_EVENT COUNT
 //       COUNT threads, each of which lives only to write one record
 //       "short thread I of COUNT" (message id and line I) through a logger
@@ -58,6 +63,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -496,6 +502,87 @@ int HeapLocked(bool bScreen)
     return 0;
 }
 
+// What the library does while the process ends, watched through its import
+// table: a HeapFree that it calls once the loader runs the modules' detach
+// routines is written straight to standard output (the C runtime may be gone
+// by then) as "teardown=HeapFree". (Its deleted critical sections cannot be
+// told apart this way: the C runtime linked into it deletes one of its own
+// then.)
+typedef BOOL(WINAPI* HeapFreeFn)(HANDLE, DWORD, LPVOID);
+typedef BOOLEAN(WINAPI* ShutdownQueryFn)();
+HeapFreeFn g_pfnHeapFree = NULL;
+ShutdownQueryFn g_pfnShutdownInProgress = NULL;
+
+void NoteTeardown(const char* pszLine)
+{
+    if (g_pfnShutdownInProgress == NULL || !g_pfnShutdownInProgress())
+        return;
+    DWORD dwWritten = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), pszLine, static_cast<DWORD>(strlen(pszLine)), &dwWritten, NULL);
+}
+
+BOOL WINAPI WatchedHeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID p)
+{
+    NoteTeardown("teardown=HeapFree\n");
+    return g_pfnHeapFree(hHeap, dwFlags, p);
+}
+
+// Points the module's import of HeapFree at the watcher; the number of
+// entries replaced.
+int WatchTeardown(HMODULE hModule)
+{
+    g_pfnShutdownInProgress = reinterpret_cast<ShutdownQueryFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    BYTE* pBase = reinterpret_cast<BYTE*>(hModule);
+    const IMAGE_NT_HEADERS* pNt =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(pBase + reinterpret_cast<const IMAGE_DOS_HEADER*>(pBase)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = pNt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    int nReplaced = 0;
+    for (const IMAGE_IMPORT_DESCRIPTOR* pImport =
+             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(pBase + dir.VirtualAddress);
+         dir.VirtualAddress != 0 && pImport->Name != 0; ++pImport)
+    {
+        if (_stricmp(reinterpret_cast<const char*>(pBase + pImport->Name), "kernel32.dll") != 0)
+            continue;
+        const DWORD dwNames = pImport->OriginalFirstThunk != 0 ? pImport->OriginalFirstThunk : pImport->FirstThunk;
+        const IMAGE_THUNK_DATA* pName = reinterpret_cast<const IMAGE_THUNK_DATA*>(pBase + dwNames);
+        IMAGE_THUNK_DATA* pSlot = reinterpret_cast<IMAGE_THUNK_DATA*>(pBase + pImport->FirstThunk);
+        for (; pName->u1.AddressOfData != 0; ++pName, ++pSlot)
+        {
+            if (IMAGE_SNAP_BY_ORDINAL(pName->u1.Ordinal))
+                continue;
+            const char* pszName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(pBase + pName->u1.AddressOfData)->Name;
+            ULONG_PTR* pAddress = reinterpret_cast<ULONG_PTR*>(&pSlot->u1.Function);
+            if (strcmp(pszName, "HeapFree") != 0)
+                continue;
+            g_pfnHeapFree = reinterpret_cast<HeapFreeFn>(*pAddress);
+            DWORD dwOld = 0;
+            if (VirtualProtect(pAddress, sizeof(*pAddress), PAGE_READWRITE, &dwOld))
+            {
+                *pAddress = reinterpret_cast<ULONG_PTR>(&WatchedHeapFree);
+                VirtualProtect(pAddress, sizeof(*pAddress), dwOld, &dwOld);
+                ++nReplaced;
+            }
+        }
+    }
+    return nReplaced;
+}
+
+// What the library does once the process is ending, with nothing but its
+// process-wide settings made (a long log-server address, which lives on its
+// heap, and no retries): it is left alone, like everything of the library.
+int AddressAtExit()
+{
+    SetOLogAutoConnection(false, 10);
+    SetOLogServerAddressA("a.log.server.address.longer.than.any.short.string", 5000);
+    HMODULE hLibrary = NULL;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&SetOLogServerAddressA), &hLibrary);
+    printf("watched=%d\n", hLibrary != NULL ? WatchTeardown(hLibrary) : 0);
+    fflush(stdout);
+    ExitProcess(0);
+}
+
 struct ShortWriter
 {
     int iIndex;
@@ -584,6 +671,8 @@ int main(int argc, char** argv)
         return EndWhileWriting(END_EXIT_PROCESS);
     if (strcmp(argv[1], "heaplocked") == 0 && argc >= 6)
         return HeapLocked(argc >= 7 && strcmp(argv[6], "screen") == 0);
+    if (strcmp(argv[1], "addressatexit") == 0)
+        return AddressAtExit();
     if (strcmp(argv[1], "short") == 0 && argc >= 7)
         return ShortThreads(atoi(argv[6]));
     return 64;
