@@ -6,6 +6,7 @@
 #include "Utility/qUtility.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <string.h>
 
@@ -167,17 +168,26 @@ bool CProtocolSession::Impl::AddItem(int iMessageID, unsigned char chFormat, con
         return false;
 
     // Room first, so that nothing can fail once the buffers exist; the
-    // capacity still grows geometrically for messages of many items.
+    // capacity still grows geometrically for messages of many items. An item
+    // the process has no memory for is not added, and the message stays as
+    // it was.
     MessageBufferList& vecBuffer = pMessage->vecBuffer;
-    vecBuffer.ReserveAppendedItem();
-
     WSABUF header;
-    MakeItemHeader(chFormat, &header, nCount);
-    std::unique_ptr<char[]> pHeaderOwner(header.buf);
     WSABUF body = {0, NULL};
-    if (chFormat != FORMAT_LIST)
-        MakeItemBody(chFormat, &body, pData, nCount, sEncodingType, bAsIs);
-    pHeaderOwner.release();
+    try
+    {
+        vecBuffer.ReserveAppendedItem();
+        MakeItemHeader(chFormat, &header, nCount);
+        std::unique_ptr<char[]> pHeaderOwner(header.buf);
+        if (chFormat != FORMAT_LIST)
+            MakeItemBody(chFormat, &body, pData, nCount, sEncodingType, bAsIs);
+        pHeaderOwner.release();
+    }
+    catch (const std::exception&)
+    {
+        m_iErrorCode = HSMS_ERROR_ITEM_TOO_LARGE;
+        return false;
+    }
     vecBuffer.AppendItem(header, body);
 
     unsigned char* pLengthField = wire::Bytes(vecBuffer[0]);

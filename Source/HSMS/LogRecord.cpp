@@ -8,6 +8,8 @@
 #include "HSMS/NetworkSessionClient.h"
 #include "Utility/qUtility.h"
 
+#include <memory>
+
 namespace qHSMS
 {
 namespace
@@ -50,9 +52,9 @@ void CProtocolSession::SendRecord(const LogRecordFields<Text>& fields)
         return;
     if (nLength > SEND_PIECE_LENGTH)
     {
-        // The client copies each piece.
+        // The client copies each piece; the record is freed on every way out.
+        const std::unique_ptr<char[]> pRecord(pBuffer);
         SendOnActiveClient(pBuffer, nLength, NULL);
-        delete[] pBuffer;
     }
     else if (!SendOnActiveClient(pBuffer, nLength, pBuffer))
     {

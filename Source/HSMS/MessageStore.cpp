@@ -4,6 +4,7 @@
 #include "Utility/qUtility.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string.h>
@@ -184,7 +185,17 @@ bool CProtocolSession::Impl::CreateMessage(unsigned short sSessionID, unsigned c
         m_iErrorCode = HSMS_ERROR_INVALID_DATA;
         return false;
     }
-    *iMessageID = StoreMessage(NewMessage(header, 0, 0));
+    // A message the process has no memory for is not stored: the record is
+    // freed and the handle not taken.
+    try
+    {
+        *iMessageID = StoreMessage(NewMessage(header, 0, 0));
+    }
+    catch (const std::exception&)
+    {
+        m_iErrorCode = HSMS_ERROR_ITEM_TOO_LARGE;
+        return false;
+    }
     return true;
 }
 

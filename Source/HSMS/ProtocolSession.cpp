@@ -9,6 +9,10 @@
 
 #include <string.h>
 
+#include <exception>
+#include <memory>
+#include <new>
+
 using qUtility::CScopedLock;
 
 namespace qHSMS
@@ -73,28 +77,52 @@ bool CProtocolSession::Open(int mode, int port, const char* address)
     // whole time limit, and every sender, the record writers above all, must
     // go on meanwhile (they find the client not yet connected and drop what
     // they send).
-    const std::string strAddress(address != NULL ? address : "");
-    CNetworkSessionClient* pClient = new CNetworkSessionClient(this);
-    pClient->SetTimerInterval(m_nTimerInterval);
-    pClient->SetOption(qSocket::SOCKET_OPTION_SEND_BUFFER_SIZE, m_nSendBufferSize);
-    pClient->SetOption(qSocket::SOCKET_OPTION_RECV_BUFFER_SIZE, m_nRecvBufferSize);
-    pClient->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE, m_bKeepAlive ? 1 : 0);
-    pClient->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE_TIME, m_nKeepAliveTime);
-    pClient->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE_INTERVAL, m_nKeepAliveInterval);
-    if (!pClient->Initialize(strAddress, port))
+    // A client that cannot be made (no memory for it or its address) is a
+    // start that failed: nothing is left of it.
+    std::unique_ptr<CNetworkSessionClient> pClient;
+    try
     {
-        delete pClient;
+        const std::string strAddress(address != NULL ? address : "");
+        pClient.reset(new CNetworkSessionClient(this));
+        pClient->SetTimerInterval(m_nTimerInterval);
+        pClient->SetOption(qSocket::SOCKET_OPTION_SEND_BUFFER_SIZE, m_nSendBufferSize);
+        pClient->SetOption(qSocket::SOCKET_OPTION_RECV_BUFFER_SIZE, m_nRecvBufferSize);
+        pClient->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE, m_bKeepAlive ? 1 : 0);
+        pClient->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE_TIME, m_nKeepAliveTime);
+        pClient->SetOption(qSocket::SOCKET_OPTION_KEEP_ALIVE_INTERVAL, m_nKeepAliveInterval);
+        if (!pClient->Initialize(strAddress, port))
+            pClient.reset();
+    }
+    catch (const std::exception&)
+    {
+        pClient.reset();
+    }
+    if (!pClient)
+    {
         m_pImpl_->m_iErrorCode = HSMS_ERROR_NETWORK_START_FAILED;
         return false;
     }
     // Open before the connect, so that a slot may send from OnConnect, which
     // can come before Start returns; until then the client refuses sends.
-    SetActiveClient(pClient);
-    if (pClient->Start() == 1)
+    // A start that throws is one that failed: the session must not keep a
+    // client that is about to be deleted.
+    SetActiveClient(pClient.get());
+    bool bStarted = false;
+    try
+    {
+        bStarted = pClient->Start() == 1;
+    }
+    catch (const std::exception&)
+    {
+        m_pImpl_->m_iErrorCode = HSMS_ERROR_NETWORK_START_FAILED;
+    }
+    if (bStarted)
+    {
+        pClient.release();
         return true;
+    }
     SetActiveClient(NULL);
     pClient->Stop();
-    delete pClient;
     return false;
 }
 
@@ -104,10 +132,9 @@ void CProtocolSession::SetActiveClient(CNetworkSessionClient* pClient)
     // has finished with it, gate wait included.
     // The store's lock is not taken under it: a thread that holds the store's
     // lock may be on its way to send.
-    AcquireSRWLockExclusive(&m_srwActiveClient);
+    qUtility::CScopedSRWLock lock(&m_srwActiveClient, qUtility::CScopedSRWLock::EXCLUSIVE);
     m_pNetworkSessionClient = pClient;
     m_nConnectionMode = pClient != NULL ? CONNECTION_MODE_ACTIVE : CONNECTION_MODE_NONE;
-    ReleaseSRWLockExclusive(&m_srwActiveClient);
 }
 
 bool CProtocolSession::SendOnActiveClient(const char* pData, unsigned int nLength, char* pOwnBuffer)
@@ -116,7 +143,7 @@ bool CProtocolSession::SendOnActiveClient(const char* pData, unsigned int nLengt
     // to replace the client. The gate wait is made under it alone, so that
     // the client lives on meanwhile, while no other sender, no store
     // operation and not the worker waits behind it.
-    AcquireSRWLockShared(&m_srwActiveClient);
+    qUtility::CScopedSRWLock sharedLock(&m_srwActiveClient, qUtility::CScopedSRWLock::SHARED);
     CNetworkSessionClient* pClient =
         m_nConnectionMode == CONNECTION_MODE_ACTIVE ? m_pNetworkSessionClient : NULL;
     if (pClient != NULL)
@@ -139,7 +166,6 @@ bool CProtocolSession::SendOnActiveClient(const char* pData, unsigned int nLengt
         }
         pClient->WaitAtGate();
     }
-    ReleaseSRWLockShared(&m_srwActiveClient);
     return pClient != NULL;
 }
 
@@ -250,7 +276,9 @@ std::string CProtocolSession::GetPeerAddress(int nSockID)
 
 bool CProtocolSession::SendMessage(int nSockID, int iMessageID)
 {
-    char* pSendData = NULL;
+    // The wire image is owned here until the sent queue keeps it, so that
+    // it is freed on every way out.
+    std::unique_ptr<char[]> pSendData;
     unsigned int nTotal = 0;
     {
         CScopedLock lock(m_pImpl_->m_csLock);
@@ -271,12 +299,17 @@ bool CProtocolSession::SendMessage(int nSockID, int iMessageID)
             return false;
 
         nTotal = wire::ReadBigEndian32(wire::Bytes(pMessage->vecBuffer[0])) + 4;
-        pSendData = new char[nTotal];
+        pSendData.reset(new (std::nothrow) char[nTotal]);
+        if (!pSendData)
+        {
+            m_pImpl_->m_iErrorCode = HSMS_ERROR_ITEM_TOO_LARGE;
+            return false;
+        }
         unsigned int nOffset = 0;
         for (const WSABUF& buffer : pMessage->vecBuffer)
         {
             if (buffer.len != 0)
-                memcpy(pSendData + nOffset, buffer.buf, buffer.len);
+                memcpy(pSendData.get() + nOffset, buffer.buf, buffer.len);
             nOffset += buffer.len;
         }
 
@@ -285,8 +318,8 @@ bool CProtocolSession::SendMessage(int nSockID, int iMessageID)
         // sends to every open connection.
         if (bPassive)
         {
-            m_pNetworkSessionServer->SendInPieces(nSockID, pSendData, nTotal);
-            KeepSentImage(pSendData);
+            m_pNetworkSessionServer->SendInPieces(nSockID, pSendData.get(), nTotal);
+            KeepSentImage(pSendData.release());
             return true;
         }
 #endif
@@ -299,23 +332,35 @@ bool CProtocolSession::SendMessage(int nSockID, int iMessageID)
     // client copies every piece, and the message goes out whole or not at
     // all (without a connection, not at all). A Close meanwhile leaves nothing to send to, as if it had come
     // first.
-    SendOnActiveClient(pSendData, nTotal, NULL);
+    SendOnActiveClient(pSendData.get(), nTotal, NULL);
 
     CScopedLock lock(m_pImpl_->m_csLock);
-    KeepSentImage(pSendData);
+    KeepSentImage(pSendData.release());
     return true;
 }
 
 void CProtocolSession::KeepSentImage(char* pSendData)
 {
+    // Kept only while it can be: an image that finds no room in its queue is
+    // freed (what is kept is never read back; the send has been made).
+    std::unique_ptr<char[]> pImage(pSendData);
     const unsigned char chSType = static_cast<unsigned char>(pSendData[9]);
     const unsigned char chHeaderByte2 = static_cast<unsigned char>(pSendData[6]);
+    std::deque<char*>* pQueue = NULL;
     if (chSType == STYPE_SELECT_REQ || chSType == STYPE_DESELECT_REQ || chSType == STYPE_LINKTEST_REQ)
-        m_pImpl_->m_queSentControlBuffer.push_back(pSendData);
+        pQueue = &m_pImpl_->m_queSentControlBuffer;
     else if (chHeaderByte2 & 0x80)
-        m_pImpl_->m_queSentPrimaryBuffer.push_back(pSendData);
-    else
-        delete[] pSendData;
+        pQueue = &m_pImpl_->m_queSentPrimaryBuffer;
+    if (pQueue == NULL)
+        return;
+    try
+    {
+        pQueue->push_back(pSendData);
+        pImage.release();
+    }
+    catch (const std::exception&)
+    {
+    }
 }
 
 bool CProtocolSession::SendMessage(int iMessageID)

@@ -151,7 +151,14 @@ void CProtocolSession::Impl::TraceMessage(int iMessageID, std::vector<SmlTraceLi
     if (pMessage == NULL)
         return;
 
-    const unsigned int iPreviousAccessPosition = pMessage->nItemPosition;
+    // The cursor is put back however the walk ends: a line that cannot be
+    // had (no memory) ends it with an exception.
+    struct CursorKeeper
+    {
+        HSMSMessage* pMessage;
+        const unsigned int nPosition;
+        ~CursorKeeper() { pMessage->nItemPosition = nPosition; }
+    } cursor = {pMessage, pMessage->nItemPosition};
     const unsigned int iTotalItemCount = pMessage->GetItemCount();
     unsigned int iItemPosition = 0;
     unsigned int nIndex = 0;
@@ -171,7 +178,6 @@ void CProtocolSession::Impl::TraceMessage(int iMessageID, std::vector<SmlTraceLi
         }
         ++iItemPosition;
     }
-    pMessage->nItemPosition = iPreviousAccessPosition;
 }
 
 bool CProtocolSession::Impl::DumpList(int iMessageID, unsigned int* iDepth, std::vector<SmlTraceLine>* pLines)

@@ -16,6 +16,7 @@
 namespace OstrelLog
 {
 using qUtility::FormatRecordText;
+using qUtility::FormatRecordTextAsWide;
 using qUtility::WideFromAnsi;
 
 namespace
@@ -83,10 +84,40 @@ std::wstring ComposeBoxText(const wchar_t* condition, const std::wstring& strMes
     return strText;
 }
 
+// The box's text with the formatted message; should that not be had (a
+// field width of hundreds of millions of characters: the message fitted,
+// but not a second copy of it, or not its wide form), the text with the
+// format as it stands, as a record would carry it. Empty when not even that
+// can be had.
+template <typename Format>
+std::wstring ComposeBoxTextOrFormat(const wchar_t* condition, std::wstring& strMessage, const Format& format,
+                                    const wchar_t* function, const wchar_t* file, uint32_t line)
+{
+    try
+    {
+        return ComposeBoxText(condition, strMessage, function, file, line);
+    }
+    catch (...)
+    {
+    }
+    try
+    {
+        // The formatted message goes first, to leave room for the rest.
+        std::wstring().swap(strMessage);
+        return ComposeBoxText(condition, format(), function, file, line);
+    }
+    catch (...)
+    {
+        return std::wstring();
+    }
+}
+
 // Shows the box and acts on the answer. A box that cannot be shown (0) counts
-// as Ignore.
+// as Ignore, and so does one whose text could not be had.
 void ShowAssertionBox(const std::wstring& strText)
 {
+    if (strText.empty())
+        return;
     const int nAnswer = MessageBoxW(NULL, strText.c_str(), kCaption, kBoxStyle);
     if (nAnswer == IDABORT)
         EndProcess();
@@ -128,11 +159,22 @@ void COLog::AssertionMessageBox(const wchar_t* condition, const wchar_t* functio
     const qUtility::CLastErrorKeeper hostError;
     if (format == NULL)
         return;
+    // The formatting falls back on the format itself where the message
+    // cannot be had; the box text does the same, and nothing throws out.
+    std::wstring strText;
     va_list args;
     va_start(args, format);
-    const std::wstring strMessage = FormatRecordText(format, args);
+    try
+    {
+        std::wstring strMessage = FormatRecordText(format, args);
+        strText = ComposeBoxTextOrFormat(condition, strMessage, [format] { return std::wstring(format); },
+                                         function, file, line);
+    }
+    catch (...)
+    {
+    }
     va_end(args);
-    ShowAssertionBox(ComposeBoxText(condition, strMessage, function, file, line));
+    ShowAssertionBox(strText);
 }
 
 void COLog::AssertionMessageBox(const wchar_t* condition, const wchar_t* function, const wchar_t* file,
@@ -141,10 +183,22 @@ void COLog::AssertionMessageBox(const wchar_t* condition, const wchar_t* functio
     const qUtility::CLastErrorKeeper hostError;
     if (format == NULL)
         return;
+    // As the writers do: the wide form of a long narrow message may be more
+    // than the process can get where the narrow one fitted, and then the box
+    // shows the format as it stands.
+    std::wstring strText;
     va_list args;
     va_start(args, format);
-    const std::wstring strMessage = WideFromAnsi(FormatRecordText(format, args).c_str());
+    try
+    {
+        std::wstring strMessage = FormatRecordTextAsWide(format, args);
+        strText = ComposeBoxTextOrFormat(condition, strMessage, [format] { return WideFromAnsi(format); }, function,
+                                         file, line);
+    }
+    catch (...)
+    {
+    }
     va_end(args);
-    ShowAssertionBox(ComposeBoxText(condition, strMessage, function, file, line));
+    ShowAssertionBox(strText);
 }
 }

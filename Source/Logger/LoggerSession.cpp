@@ -125,6 +125,31 @@ CLoggerSession::CLoggerSession()
     ZeroMemory(&libraryVersion, sizeof(libraryVersion));
     ZeroMemory(&exeVersion, sizeof(exeVersion));
 
+    // The first logger builds the session, and its constructor must give the
+    // host a logger that writes nothing rather than an exception: a step that
+    // cannot get its memory undoes what came before it, and the next logger
+    // tries again. Only the connection steps start anything (a thread, a
+    // connection, the first registration's hold), and they undo themselves
+    // or cannot fail once they have started it.
+    try
+    {
+        BuildIdentity();
+        StartServerConnection();
+    }
+    catch (...)
+    {
+        firstConnectPending = false;
+        firstRegistrationHold.Leave();
+        StopServerConnection();
+        ReleaseResources();
+        throw;
+    }
+
+    processId.store(GetCurrentProcessId(), std::memory_order_release);
+}
+
+void CLoggerSession::BuildIdentity()
+{
     debuggerPresent = IsDebuggerPresent();
     diagnosticLogger.ChangeLoggerName("OstrelLogLog_");
     diagnosticLogger.AddLoggingTarget(LOGGING_TARGET_CONSOLE);
@@ -150,16 +175,16 @@ CLoggerSession::CLoggerSession()
 
     // An executable without version information keeps an all-zero record.
     GetFileVersion(modulePath, &exeVersion);
-
-    StartServerConnection();
-
-    processId.store(GetCurrentProcessId(), std::memory_order_release);
 }
 
 CLoggerSession::~CLoggerSession()
 {
     StopServerConnection();
+    ReleaseResources();
+}
 
+void CLoggerSession::ReleaseResources()
+{
     delete[] computerName;
     computerName = NULL;
     delete[] modulePath;
@@ -182,38 +207,23 @@ CLoggerSession::~CLoggerSession()
 void CLoggerSession::AddLogger(LoggerEnableState* pState)
 {
     qUtility::CScopedLock objLock(dataLock);
-    if (m_setLoggerStrategy.insert(pState).second)
-        liveStateIndex[pState->loggerName].insert(pState);
-
-    LiveNameIndex::iterator theIterName = liveNameIndex.find(pState->loggerName);
-    if (theIterName != liveNameIndex.end())
+    const bool bNewInSet = m_setLoggerStrategy.insert(pState).second;
+    const LoggerEnableState* pNewEntry = NULL;
+    try
     {
-        ++theIterName->second->second;
+        pNewEntry = LinkName(pState, *pState);
     }
-    else
+    catch (...)
     {
-        loggerNames.push_back(std::make_pair(pState->loggerName, 1));
-        liveNameIndex.emplace(pState->loggerName, std::prev(loggerNames.end()));
+        if (bNewInSet)
+            m_setLoggerStrategy.erase(pState);
+        throw;
     }
-
+    // Settings known for the name win over the logger's own.
     const LoggerEnableState* pStored = FindStoredState(pState->loggerName);
-    if (pStored != NULL)
-    {
-        // Settings known for the name win over the logger's own.
+    if (pStored != NULL && pStored != pNewEntry)
         pState->CopyValuesFrom(*pStored);
-    }
-    else
-    {
-        enableStates.push_back(*pState);
-        storedStateIndex.emplace(pState->loggerName, std::prev(enableStates.end()));
-        // The only way the log server learns of a logger created after the
-        // registration. One added after a registration's snapshot but before
-        // its reply is announced when the reply comes.
-        if (registered)
-            SendLoggerAdded(pState);
-        else if (rememberNewLoggers)
-            unannouncedLoggers.push_back(pState->loggerName);
-    }
+    AnnounceNewEntry(pNewEntry);
 }
 
 void CLoggerSession::RemoveLogger(LoggerEnableState* pState)
@@ -222,20 +232,99 @@ void CLoggerSession::RemoveLogger(LoggerEnableState* pState)
     std::set<LoggerEnableState*>::iterator theIterLoggerStrategy = m_setLoggerStrategy.find(pState);
     Q_ASSERT(m_setLoggerStrategy.end() != theIterLoggerStrategy);
     if (theIterLoggerStrategy != m_setLoggerStrategy.end())
-    {
         m_setLoggerStrategy.erase(theIterLoggerStrategy);
-        // The name is the one the logger was added under: a logger is renamed
-        // only between its removal and its next addition.
-        LiveStateIndex::iterator theIterStates = liveStateIndex.find(pState->loggerName);
-        if (theIterStates != liveStateIndex.end())
+    // The name is the one the logger was added under: a logger is renamed
+    // only between its removal and its next addition, or by ReplaceLogger.
+    UnlinkName(pState, pState->loggerName);
+    // The settings stored under the name stay, and the server hears nothing.
+}
+
+void CLoggerSession::ReplaceLogger(LoggerEnableState* pState, const LoggerEnableState& replacement)
+{
+    qUtility::CScopedLock objLock(dataLock);
+    // Whatever can fail comes first, while the logger is still what it was:
+    // the copy (replacement may be the logger's own state), then its entry
+    // under the new name beside the old one. Nothing after that can fail.
+    LoggerEnableState incoming(replacement);
+    const bool bRenamed = incoming.loggerName != pState->loggerName;
+    const LoggerEnableState* pNewEntry = bRenamed ? LinkName(pState, incoming) : NULL;
+    if (bRenamed)
+        UnlinkName(pState, pState->loggerName);
+    pState->loggerName.swap(incoming.loggerName);
+    pState->CopyValuesFrom(incoming);
+    const LoggerEnableState* pStored = FindStoredState(pState->loggerName);
+    if (pStored != NULL && pStored != pNewEntry)
+        pState->CopyValuesFrom(*pStored);
+    AnnounceNewEntry(pNewEntry);
+}
+
+const LoggerEnableState* CLoggerSession::LinkName(LoggerEnableState* pState, const LoggerEnableState& incoming)
+{
+    // Each insertion that may throw is undone, in reverse order, when a later
+    // one throws; the count, which cannot fail, changes last.
+    const std::wstring& strName = incoming.loggerName;
+    LiveStateIndex::iterator theIterStates = liveStateIndex.find(strName);
+    const bool bNewStates = theIterStates == liveStateIndex.end();
+    if (bNewStates)
+        theIterStates = liveStateIndex.emplace(strName, std::set<LoggerEnableState*>()).first;
+    bool bInsertedState = false;
+    bool bNewName = false;
+    bool bNewEntry = false;
+    LiveNameIndex::iterator theIterName = liveNameIndex.find(strName);
+    StoredStateIndex::iterator theIterStored = storedStateIndex.end();
+    try
+    {
+        bInsertedState = theIterStates->second.insert(pState).second;
+        if (theIterName == liveNameIndex.end())
         {
-            theIterStates->second.erase(pState);
-            if (theIterStates->second.empty())
-                liveStateIndex.erase(theIterStates);
+            loggerNames.push_back(std::make_pair(strName, 0));
+            bNewName = true;
+            theIterName = liveNameIndex.emplace(strName, std::prev(loggerNames.end())).first;
+        }
+        if (storedStateIndex.find(strName) == storedStateIndex.end())
+        {
+            enableStates.push_back(incoming);
+            bNewEntry = true;
+            theIterStored = storedStateIndex.emplace(strName, std::prev(enableStates.end())).first;
+            // One added after a registration's snapshot but before its reply
+            // is announced when the reply comes.
+            if (!registered && rememberNewLoggers)
+                unannouncedLoggers.push_back(strName);
         }
     }
+    catch (...)
+    {
+        if (theIterStored != storedStateIndex.end())
+            storedStateIndex.erase(theIterStored);
+        if (bNewEntry)
+            enableStates.pop_back();
+        if (bNewName)
+        {
+            if (theIterName != liveNameIndex.end())
+                liveNameIndex.erase(theIterName);
+            loggerNames.pop_back();
+        }
+        if (bInsertedState)
+            theIterStates->second.erase(pState);
+        if (bNewStates && theIterStates->second.empty())
+            liveStateIndex.erase(theIterStates);
+        throw;
+    }
+    ++theIterName->second->second;
+    return theIterStored != storedStateIndex.end() ? &*theIterStored->second : NULL;
+}
 
-    const LiveNameIndex::iterator theIterName = liveNameIndex.find(pState->loggerName);
+void CLoggerSession::UnlinkName(LoggerEnableState* pState, const std::wstring& strName)
+{
+    LiveStateIndex::iterator theIterStates = liveStateIndex.find(strName);
+    if (theIterStates != liveStateIndex.end())
+    {
+        theIterStates->second.erase(pState);
+        if (theIterStates->second.empty())
+            liveStateIndex.erase(theIterStates);
+    }
+
+    const LiveNameIndex::iterator theIterName = liveNameIndex.find(strName);
     const LoggerNameList::iterator theIterWLEnd = loggerNames.end();
     const LoggerNameList::iterator theIterWL =
         theIterName != liveNameIndex.end() ? theIterName->second : theIterWLEnd;
@@ -245,7 +334,23 @@ void CLoggerSession::RemoveLogger(LoggerEnableState* pState)
         loggerNames.erase(theIterWL);
         liveNameIndex.erase(theIterName);
     }
-    // The settings stored under the name stay, and the server hears nothing.
+}
+
+void CLoggerSession::AnnounceNewEntry(const LoggerEnableState* pStored)
+{
+    // The only way the log server learns of a logger created after the
+    // registration. The logger is in the registry by now, whatever the
+    // announcement does: one that cannot be sent (no memory for the
+    // message) is not sent, and the next registration carries the entry.
+    if (pStored == NULL || !registered)
+        return;
+    try
+    {
+        SendLoggerAdded(pStored);
+    }
+    catch (...)
+    {
+    }
 }
 
 void CLoggerSession::UpdateEnableState(const LoggerEnableState* pState)
@@ -262,10 +367,21 @@ void CLoggerSession::SetEnableState(const wchar_t* pszName, const uint32_t* pVal
     LoggerEnableState* pStored = FindStoredState(strName);
     if (pStored == NULL)
     {
-        enableStates.push_back(LoggerEnableState());
+        // The entry is whole before it is stored, and stored in both places
+        // or in neither.
+        LoggerEnableState entry;
+        entry.loggerName = strName;
+        enableStates.push_back(entry);
+        try
+        {
+            storedStateIndex.emplace(strName, std::prev(enableStates.end()));
+        }
+        catch (...)
+        {
+            enableStates.pop_back();
+            throw;
+        }
         pStored = &enableStates.back();
-        pStored->loggerName = strName;
-        storedStateIndex.emplace(strName, std::prev(enableStates.end()));
     }
     pStored->SetValues(pValues);
 }

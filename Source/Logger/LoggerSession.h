@@ -100,15 +100,24 @@ public:
     // Finds the log server and, when one answers the connection attempt,
     // leaves the first registration to CompleteFirstRegistration; without
     // one, starts the connection thread (with automatic connection on).
+    // Should anything of it not be had (no memory), the exception leaves
+    // with nothing left behind: no thread, no connection, no lock held.
     CLoggerSession();
     // Ends the connection thread, then closes the connection.
     ~CLoggerSession();
     CLoggerSession(const CLoggerSession&) = delete;
     CLoggerSession& operator=(const CLoggerSession&) = delete;
 
-    // Registry of live loggers and of the settings known per name.
+    // Registry of live loggers and of the settings known per name. AddLogger
+    // is all or nothing: should an insertion fail (no memory), the exception
+    // leaves with the lists, the set and the indexes as they were.
     void AddLogger(LoggerEnableState* pState);
     void RemoveLogger(LoggerEnableState* pState);
+    // Gives a live logger another name and settings (a COLog assigned or
+    // renamed), as RemoveLogger and AddLogger would one after the other, but
+    // all or nothing: should it fail, the logger stays as it was, registered
+    // under its old name. replacement may be *pState itself.
+    void ReplaceLogger(LoggerEnableState* pState, const LoggerEnableState& replacement);
     void UpdateEnableState(const LoggerEnableState* pState);
     // The caller holds dataLock.
     void SetEnableState(const wchar_t* pszName, const uint32_t* pValues);
@@ -159,13 +168,16 @@ public:
     // The hex dump of a record's data, as narrow text.
     void DumpData(const char* data, uint32_t length, bool toConsole, bool toDebugger);
     // The whole screen as a BMP file image compressed with zlib (level 1),
-    // in a malloc buffer that the caller frees. False when any step fails;
-    // *ppImage may then hold a buffer all the same, which the caller frees.
+    // in a new[] buffer that the caller frees with delete[]; every buffer of
+    // the capture comes from operator new, which in the DLL is the library's
+    // own heap. False, with *ppImage NULL, when any step fails.
     bool CaptureScreen(char** ppImage, unsigned int* pnLength);
 
     // The first registration, run by GetInstance after the readiness wait:
     // the thread that built the session registers while every other caller
-    // waits until it is over.
+    // waits until it is over. Throws nothing: a registration that fails on
+    // this side (no memory for the message or for the reply) closes the
+    // connection and leaves it to the connection thread.
     void CompleteFirstRegistration();
 
     // Stream 101 with the log server. The handlers run on the connection's
@@ -175,7 +187,10 @@ public:
                           unsigned short sFunction, bool bWaitReply, unsigned int iSystemBytes);
     bool OnSecondaryMessage(int iMessageID, unsigned short sSessionID, unsigned short sStream,
                             unsigned short sFunction, bool bWaitReply, unsigned int iSystemBytes);
-    // The messages the library sends; each returns the system bytes it used.
+    // The messages the library sends; each returns the system bytes it used,
+    // or 0 when the message could not be built or sent (the store could not
+    // get the memory, or the session is not open). The message is deleted
+    // from the store whatever happened, an exception passing included.
     unsigned int SendRegistration(const VS_FIXEDFILEINFO* pLibraryVersion, const VS_FIXEDFILEINFO* pExeVersion,
                                   unsigned int nDebuggerPresent, unsigned int nProcessId,
                                   const wchar_t* pszComputerName, const wchar_t* pszModulePath,
@@ -219,7 +234,8 @@ public:
     VS_FIXEDFILEINFO exeVersion;
     qUtility::CCriticalSection dataLock;
     // Held by the thread that builds the session from its successful first
-    // connection attempt to the end of the first registration.
+    // connection attempt to the end of the first registration, through
+    // firstRegistrationHold.
     qUtility::CCriticalSection firstRegistrationLock;
     // The session's own utility logger, "OstrelLogLog_", which also writes
     // to the console. Nothing writes through it.
@@ -244,6 +260,21 @@ protected:
 
 private:
     struct ThreadStart;
+    // How a registration went: the server's reply taken, no reply within
+    // the time, or a failure on this side (the message could not be built
+    // or sent, or the worker could not take the reply).
+    enum RegistrationResult
+    {
+        REGISTRATION_ANSWERED,
+        REGISTRATION_UNANSWERED,
+        REGISTRATION_FAILED
+    };
+    // What the registering thread lends the reply's handler through the wait
+    // table while it waits: the handler marks a reply it could not take.
+    struct RegistrationWait
+    {
+        bool bReplyRefused;
+    };
 
     // The connection steps of the constructor and of the destructor.
     void StartServerConnection();
@@ -282,11 +313,32 @@ private:
     // added after it.
     void BeginRegistration(uint32_t nGeneration, std::vector<LoggerEnableState>* pSnapshot);
     // Sends S101F1 with the given entries and waits for its reply.
-    bool Register(const std::vector<LoggerEnableState>& vecStates, DWORD dwTimeoutMilliseconds);
+    RegistrationResult Register(const std::vector<LoggerEnableState>& vecStates, DWORD dwTimeoutMilliseconds);
+    // One attempt of a connection thread: find the server, connect,
+    // register. True when the thread's work is over (registered, or told to
+    // stop); false to try again after the interval.
+    bool AttemptConnection(uint32_t nGeneration);
     // Ends the registration: when answered, sets `registered` and announces
     // the loggers added since the snapshot, unless the generation was
     // superseded meanwhile. True when registered.
     bool FinishRegistration(uint32_t nGeneration, bool bAnswered);
+
+    // The registry steps of AddLogger, RemoveLogger and ReplaceLogger, under
+    // dataLock. LinkName enters a live logger under incoming's name: in the
+    // name's live states and count and, for a name without stored settings,
+    // a stored entry with incoming's values (remembered for announcement
+    // while a registration waits). All or nothing; it returns the stored
+    // entry it made, for the caller to announce, or NULL. UnlinkName takes
+    // the logger out from under a name and cannot fail.
+    const LoggerEnableState* LinkName(LoggerEnableState* pState, const LoggerEnableState& incoming);
+    void UnlinkName(LoggerEnableState* pState, const std::wstring& strName);
+    // Tells the server of a stored entry made while registered.
+    void AnnounceNewEntry(const LoggerEnableState* pStored);
+    // The constructor's first steps: who and what the process is. Then what
+    // the constructor made, released by the destructor and by a constructor
+    // that cannot be completed.
+    void BuildIdentity();
+    void ReleaseResources();
 
     // Indexes of the registry by name, kept with the lists and the set under
     // dataLock: where a name's settings stand in enableStates, where its
@@ -317,5 +369,9 @@ private:
     // it is answered. Under dataLock.
     bool rememberNewLoggers;
     std::vector<std::wstring> unannouncedLoggers;
+    // The building thread's hold of firstRegistrationLock, from a successful
+    // first connection attempt until CompleteFirstRegistration ends it.
+    // Declared after the lock, so that it is left before the lock goes.
+    qUtility::CLockHold firstRegistrationHold;
 };
 }

@@ -11,6 +11,7 @@
 #include <stdarg.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,12 @@ using qUtility::FormatRecordText;
 using qUtility::FormatRecordTextAsWide;
 using qUtility::WideFromAnsi;
 
-// The implementation record of a COLog.
+// The implementation record of a COLog. A logger whose record could not be
+// built (no memory for it, its name, its registration or the session) has
+// none: m_pImpl_ is NULL, and every member copes with that.
 struct COLogImpl
 {
-    COLogImpl() : session(CLoggerSession::GetInstance()), ready(0) {}
+    COLogImpl() : session(CLoggerSession::GetInstance()) {}
     COLogImpl(const COLogImpl&) = delete;
     COLogImpl& operator=(const COLogImpl&) = delete;
 
@@ -31,9 +34,6 @@ struct COLogImpl
     // it on every call.
     LoggerEnableState state;
     CLoggerSession* session;
-    // Set as the last step of the default constructor; the global instances
-    // wait for it.
-    std::atomic<uint32_t> ready;
 };
 
 namespace
@@ -54,59 +54,6 @@ uint64_t UnwrittenRecordTime()
     return RecordTime(recordTime);
 }
 
-// The writers' three roads to the record routine: narrow throughout, wide
-// throughout, and a narrow message with wide function and file. Each decides
-// the record's targets first and formats the text only for a record that some
-// target writes; the decision goes on to the record routine, so what reaches
-// any target is unchanged and standard output is checked once per record.
-// The decision reads the thread's last error before anything else runs; the
-// record carries that value, and the writer leaves it to the host as it was.
-void WriteA(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const char* function, const char* file,
-            uint32_t line, uint32_t dataLength, const char* data, bool screen, const char* format, va_list args)
-{
-    if (format == NULL)
-        return;
-    const RecordTargets targets = pImpl->session->DecideTargets(&pImpl->state);
-    const qUtility::CLastErrorKeeper hostError(targets.hostLastError);
-    if (!targets.writes)
-        return;
-    const std::string strText = FormatRecordText(format, args);
-    pImpl->session->OutputLogA(&pImpl->state, targets, level, file, function, line, data, dataLength, screen, msgID,
-                               strText.c_str(), NULL);
-}
-
-// returnsTime: the caller returns the record's time, which a record that no
-// target writes still has; the other writers skip the clock for such a record.
-uint64_t WriteW(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file,
-                uint32_t line, uint32_t dataLength, const char* data, bool screen, const void* stack,
-                bool returnsTime, const wchar_t* format, va_list args)
-{
-    if (format == NULL)
-        return 0;
-    const RecordTargets targets = pImpl->session->DecideTargets(&pImpl->state);
-    const qUtility::CLastErrorKeeper hostError(targets.hostLastError);
-    if (!targets.writes)
-        return returnsTime ? UnwrittenRecordTime() : 0;
-    const std::wstring strText = FormatRecordText(format, args);
-    return RecordTime(pImpl->session->OutputLogW(&pImpl->state, targets, level, file, function, line, data,
-                                                 dataLength, screen, msgID, strText.c_str(), stack));
-}
-
-void WriteConverted(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const wchar_t* function,
-                    const wchar_t* file, uint32_t line, uint32_t dataLength, const char* data, bool screen,
-                    const char* format, va_list args)
-{
-    if (format == NULL)
-        return;
-    const RecordTargets targets = pImpl->session->DecideTargets(&pImpl->state);
-    const qUtility::CLastErrorKeeper hostError(targets.hostLastError);
-    if (!targets.writes)
-        return;
-    const std::wstring strText = FormatRecordTextAsWide(format, args);
-    pImpl->session->OutputLogW(&pImpl->state, targets, level, file, function, line, data, dataLength, screen, msgID,
-                               strText.c_str(), NULL);
-}
-
 // A NULL or empty name gives the application name.
 std::wstring LoggerName(const wchar_t* pszName, const CLoggerSession* pSession)
 {
@@ -115,47 +62,180 @@ std::wstring LoggerName(const wchar_t* pszName, const CLoggerSession* pSession)
     return pszName;
 }
 
-COLog* WaitUntilReady(COLog* pLogger, COLogImpl* volatile const& pImpl)
+// Runs the work of an exported member for the host. No exception leaves the
+// library: a host of another module cannot even catch one (a 32-bit host
+// has an unwinder of its own, and the process ends), and a logging call must
+// not end its host. Work that cannot get its memory has no effect, or writes
+// no record; the caller gets `failed`. The host's last error is kept either
+// way.
+template <typename Result, typename Work>
+Result Guarded(Result failed, Work work) noexcept
 {
-    while (pImpl == NULL)
+    const qUtility::CLastErrorKeeper hostError;
+    try
+    {
+        return work();
+    }
+    catch (...)
+    {
+        return failed;
+    }
+}
+
+template <typename Work>
+void Guarded(Work work) noexcept
+{
+    Guarded(0, [&] {
+        work();
+        return 0;
+    });
+}
+
+// The writers' three roads to the record routine: narrow throughout, wide
+// throughout, and a narrow message with wide function and file. Each decides
+// the record's targets first and formats the text only for a record that some
+// target writes; the decision goes on to the record routine, so what reaches
+// any target is unchanged and standard output is checked once per record.
+// The decision reads the thread's last error before anything else runs; the
+// record carries that value, and the writer leaves it to the host as it was.
+// A logger without a record writes nothing, and a record that cannot be had
+// (no memory for its text or its frame) is not written.
+void WriteA(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const char* function, const char* file,
+            uint32_t line, uint32_t dataLength, const char* data, bool screen, const char* format, va_list args)
+{
+    if (format == NULL || pImpl == NULL)
+        return;
+    Guarded([&] {
+        const RecordTargets targets = pImpl->session->DecideTargets(&pImpl->state);
+        const qUtility::CLastErrorKeeper hostError(targets.hostLastError);
+        if (!targets.writes)
+            return;
+        const std::string strText = FormatRecordText(format, args);
+        pImpl->session->OutputLogA(&pImpl->state, targets, level, file, function, line, data, dataLength, screen,
+                                   msgID, strText.c_str(), NULL);
+    });
+}
+
+// returnsTime: the caller returns the record's time, which a record that no
+// target writes (or none could write) still has; the other writers skip the
+// clock for such a record.
+uint64_t WriteW(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const wchar_t* function, const wchar_t* file,
+                uint32_t line, uint32_t dataLength, const char* data, bool screen, const void* stack,
+                bool returnsTime, const wchar_t* format, va_list args)
+{
+    if (format == NULL)
+        return 0;
+    // A record's time is never 0: 0 stands for a record that was not written.
+    const uint64_t nRecordTime =
+        pImpl == NULL ? 0 : Guarded(static_cast<uint64_t>(0), [&]() -> uint64_t {
+            const RecordTargets targets = pImpl->session->DecideTargets(&pImpl->state);
+            const qUtility::CLastErrorKeeper hostError(targets.hostLastError);
+            if (!targets.writes)
+                return 0;
+            const std::wstring strText = FormatRecordText(format, args);
+            return RecordTime(pImpl->session->OutputLogW(&pImpl->state, targets, level, file, function, line,
+                                                         data, dataLength, screen, msgID, strText.c_str(), stack));
+        });
+    if (nRecordTime == 0 && returnsTime)
+        return UnwrittenRecordTime();
+    return nRecordTime;
+}
+
+void WriteConverted(COLogImpl* pImpl, OLogLevel level, uint32_t msgID, const wchar_t* function,
+                    const wchar_t* file, uint32_t line, uint32_t dataLength, const char* data, bool screen,
+                    const char* format, va_list args)
+{
+    if (format == NULL || pImpl == NULL)
+        return;
+    Guarded([&] {
+        const RecordTargets targets = pImpl->session->DecideTargets(&pImpl->state);
+        const qUtility::CLastErrorKeeper hostError(targets.hostLastError);
+        if (!targets.writes)
+            return;
+        const std::wstring strText = FormatRecordTextAsWide(format, args);
+        pImpl->session->OutputLogW(&pImpl->state, targets, level, file, function, line, data, dataLength, screen,
+                                   msgID, strText.c_str(), NULL);
+    });
+}
+
+// A logger's record: the session (built by the first logger), the state
+// that name(impl) gives it, and its entry in the session's registry. NULL
+// when any of it cannot be had, for a logger that writes nothing; the
+// registry then holds nothing of it (AddLogger is all or nothing), and the
+// next logger tries the session again.
+template <typename Name>
+COLogImpl* NewImpl(Name name) noexcept
+{
+    return Guarded(static_cast<COLogImpl*>(NULL), [&] {
+        std::unique_ptr<COLogImpl> pImpl(new COLogImpl());
+        name(*pImpl);
+        pImpl->session->AddLogger(&pImpl->state);
+        return pImpl.release();
+    });
+}
+
+// The process-wide loggers: built by exactly one caller and destroyed at
+// exit, before the session, which their construction built first. Callers
+// that arrive while one is built wait for its readiness marker, which is
+// set once its constructor has returned, whether or not it could build its
+// record.
+struct GlobalLogger
+{
+    GlobalLogger() : ready(0) { ready.store(1, std::memory_order_release); }
+
+    COLog log;
+    std::atomic<uint32_t> ready;
+};
+
+COLog* WaitUntilReady(GlobalLogger& global)
+{
+    while (global.ready.load(std::memory_order_acquire) == 0)
         Sleep(10);
-    while (pImpl->ready.load(std::memory_order_acquire) == 0)
-        Sleep(10);
-    return pLogger;
+    return &global.log;
 }
 }
 
-COLog::COLog() : m_pImpl_(new COLogImpl())
+COLog::COLog()
+    : m_pImpl_(NewImpl([](COLogImpl& impl) { impl.state.loggerName = impl.session->applicationName; }))
 {
-    m_pImpl_->state.loggerName = m_pImpl_->session->applicationName;
-    m_pImpl_->session->AddLogger(&m_pImpl_->state);
-    m_pImpl_->ready.store(1, std::memory_order_release);
 }
 
-COLog::COLog(const char* pszName) : m_pImpl_(new COLogImpl())
+COLog::COLog(const char* pszName)
+    : m_pImpl_(NewImpl([pszName](COLogImpl& impl) {
+        impl.state.loggerName =
+            pszName == NULL || *pszName == '\0' ? impl.session->applicationName : WideFromAnsi(pszName);
+    }))
 {
-    m_pImpl_->state.loggerName =
-        pszName == NULL || *pszName == '\0' ? m_pImpl_->session->applicationName : WideFromAnsi(pszName);
-    m_pImpl_->session->AddLogger(&m_pImpl_->state);
 }
 
-COLog::COLog(const wchar_t* pszName) : m_pImpl_(new COLogImpl())
+COLog::COLog(const wchar_t* pszName)
+    : m_pImpl_(NewImpl([pszName](COLogImpl& impl) { impl.state.loggerName = LoggerName(pszName, impl.session); }))
 {
-    m_pImpl_->state.loggerName = LoggerName(pszName, m_pImpl_->session);
-    m_pImpl_->session->AddLogger(&m_pImpl_->state);
 }
 
-COLog::COLog(const COLog& other) : m_pImpl_(new COLogImpl())
+// A copy of a logger that has no record has none either.
+COLog::COLog(const COLog& other)
+    : m_pImpl_(other.m_pImpl_ == NULL ? NULL : NewImpl([&other](COLogImpl& impl) {
+        impl.state = other.m_pImpl_->state;
+    }))
 {
-    m_pImpl_->state = other.m_pImpl_->state;
-    m_pImpl_->session->AddLogger(&m_pImpl_->state);
 }
 
 COLog& COLog::operator=(const COLog& other)
 {
-    m_pImpl_->session->RemoveLogger(&m_pImpl_->state);
-    m_pImpl_->state = other.m_pImpl_->state;
-    m_pImpl_->session->AddLogger(&m_pImpl_->state);
+    // All or nothing: a logger that cannot take the other's name and
+    // settings stays as it was, registered under its own. One without a
+    // record gets one as a copy would; a logger without a record has nothing
+    // to give.
+    if (other.m_pImpl_ == NULL)
+        return *this;
+    if (m_pImpl_ == NULL)
+    {
+        const COLogImpl* pOther = other.m_pImpl_;
+        m_pImpl_ = NewImpl([pOther](COLogImpl& impl) { impl.state = pOther->state; });
+        return *this;
+    }
+    Guarded([&] { m_pImpl_->session->ReplaceLogger(&m_pImpl_->state, other.m_pImpl_->state); });
     return *this;
 }
 
@@ -164,7 +244,7 @@ COLog::~COLog()
     // A logger that outlives the process's other threads (a global one, or a
     // static of a DLL that is detached at exit): they may have held the
     // session's locks, and the system reclaims the memory.
-    if (qUtility::IsProcessEnding())
+    if (m_pImpl_ == NULL || qUtility::IsProcessEnding())
         return;
     m_pImpl_->session->RemoveLogger(&m_pImpl_->state);
     delete m_pImpl_;
@@ -360,11 +440,15 @@ uint64_t COLog::LogDumpScreenStackW(OLogLevel level, uint32_t msgID, const wchar
     return nRecordTime;
 }
 
+// The filters and getters allocate nothing and cannot throw; a logger
+// without a record answers as one that writes nothing.
 bool COLog::IsLoggingPossible(OLogLevel level, uint32_t msgID)
 {
     // Hosts ask this before every record, mostly to hear "no": the two
     // filters come first, on the settings alone, and the targets are asked
     // only for a record that passes them.
+    if (m_pImpl_ == NULL)
+        return false;
     const LoggerEnableState& state = m_pImpl_->state;
     if ((state.levelMask & static_cast<uint32_t>(level)) == 0)
         return false;
@@ -378,13 +462,13 @@ bool COLog::IsLoggingPossible(OLogLevel level, uint32_t msgID)
 
 uint32_t COLog::GetLoggingPossibleLevel()
 {
-    return m_pImpl_->state.levelMask;
+    return m_pImpl_ != NULL ? m_pImpl_->state.levelMask : 0;
 }
 
 void COLog::GetLoggingPossibleMsgID(OLogLevel level, uint32_t& minMsgID, uint32_t& maxMsgID)
 {
     const int iLevel = LevelIndex(level);
-    if (iLevel < 0)
+    if (iLevel < 0 || m_pImpl_ == NULL)
         return;
     minMsgID = m_pImpl_->state.minMsgId[iLevel];
     maxMsgID = m_pImpl_->state.maxMsgId[iLevel];
@@ -393,7 +477,7 @@ void COLog::GetLoggingPossibleMsgID(OLogLevel level, uint32_t& minMsgID, uint32_
 void COLog::SetLoggingTarget(uint32_t target)
 {
     // While registered, the log server owns the targets.
-    if (m_pImpl_->session->registered)
+    if (m_pImpl_ == NULL || m_pImpl_->session->registered)
         return;
     m_pImpl_->state.loggingTarget = target & 0xF;
     m_pImpl_->session->UpdateEnableState(&m_pImpl_->state);
@@ -401,12 +485,12 @@ void COLog::SetLoggingTarget(uint32_t target)
 
 uint32_t COLog::GetLoggingTarget()
 {
-    return m_pImpl_->state.loggingTarget;
+    return m_pImpl_ != NULL ? m_pImpl_->state.loggingTarget : 0;
 }
 
 void COLog::SetDisplayOption(uint32_t option)
 {
-    if (m_pImpl_->session->registered)
+    if (m_pImpl_ == NULL || m_pImpl_->session->registered)
         return;
     m_pImpl_->state.displayOption = option & 0xFF;
     m_pImpl_->session->UpdateEnableState(&m_pImpl_->state);
@@ -414,58 +498,67 @@ void COLog::SetDisplayOption(uint32_t option)
 
 uint32_t COLog::GetDisplayOption()
 {
-    return m_pImpl_->state.displayOption;
+    return m_pImpl_ != NULL ? m_pImpl_->state.displayOption : 0;
 }
 
 void COLog::ChangeLoggerName(const char* name)
 {
-    if (name == NULL)
+    if (name == NULL || m_pImpl_ == NULL)
         return;
-    ChangeLoggerName(*name == '\0' ? L"" : WideFromAnsi(name).c_str());
+    Guarded([&] { ChangeLoggerName(*name == '\0' ? L"" : WideFromAnsi(name).c_str()); });
 }
 
 void COLog::ChangeLoggerName(const wchar_t* name)
 {
-    if (name == NULL)
+    if (name == NULL || m_pImpl_ == NULL)
         return;
-    m_pImpl_->session->RemoveLogger(&m_pImpl_->state);
-    m_pImpl_->state.loggerName = *name == L'\0' ? kUnnamedLogger : name;
-    // The logger takes the settings already known for its new name.
-    m_pImpl_->session->AddLogger(&m_pImpl_->state);
+    // All or nothing, like an assignment. The logger takes the settings
+    // already known for its new name.
+    Guarded([&] {
+        LoggerEnableState renamed;
+        renamed.CopyValuesFrom(m_pImpl_->state);
+        renamed.loggerName = *name == L'\0' ? kUnnamedLogger : name;
+        m_pImpl_->session->ReplaceLogger(&m_pImpl_->state, renamed);
+    });
 }
 
+// Hosts hold these across their own calls, so they stay an Enter and a
+// Leave by hand. Neither can throw; a logger without a record has no session
+// and takes no lock (and so leaves none).
 void COLog::AcquireConsoleLock()
 {
-    m_pImpl_->session->consoleLock.Enter();
+    if (m_pImpl_ != NULL)
+        m_pImpl_->session->consoleLock.Enter();
 }
 
 void COLog::ReleaseConsoleLock()
 {
-    m_pImpl_->session->consoleLock.Leave();
+    if (m_pImpl_ != NULL)
+        m_pImpl_->session->consoleLock.Leave();
 }
 
 void COLog::AcquireDebuggerOutputWindowLock()
 {
-    m_pImpl_->session->debuggerOutputLock.Enter();
+    if (m_pImpl_ != NULL)
+        m_pImpl_->session->debuggerOutputLock.Enter();
 }
 
 void COLog::ReleaseDebuggerOutputWindowLock()
 {
-    m_pImpl_->session->debuggerOutputLock.Leave();
+    if (m_pImpl_ != NULL)
+        m_pImpl_->session->debuggerOutputLock.Leave();
 }
 
-// Each global logger is built by exactly one caller and destroyed at exit,
-// before the session, which its construction built first.
 COLog* COLog::GetGlobalLogInstance()
 {
-    static COLog s_globalLog;
-    return WaitUntilReady(&s_globalLog, s_globalLog.m_pImpl_);
+    static GlobalLogger s_globalLog;
+    return WaitUntilReady(s_globalLog);
 }
 
 COLog* COLog::GetGlobalDebugInstance()
 {
-    static COLog s_globalDebug;
-    return WaitUntilReady(&s_globalDebug, s_globalDebug.m_pImpl_);
+    static GlobalLogger s_globalDebug;
+    return WaitUntilReady(s_globalDebug);
 }
 }
 
@@ -479,8 +572,15 @@ void SetOLogServerAddressA(const char* pszAddress, unsigned short nPort)
     if (pszAddress == NULL || *pszAddress == '\0' || nPort == 0)
         return;
     const qUtility::CLastErrorKeeper hostError;
-    // Under the address's lock: the connection thread may be reading it.
-    serverAddress.Set(pszAddress, nPort);
+    // Under the address's lock: the connection thread may be reading it. An
+    // address that cannot be copied (no memory) leaves the setting as it was.
+    try
+    {
+        serverAddress.Set(pszAddress, nPort);
+    }
+    catch (...)
+    {
+    }
 }
 
 void SetOLogServerAddressW(const wchar_t* pszAddress, unsigned short nPort)
@@ -492,9 +592,15 @@ void SetOLogServerAddressW(const wchar_t* pszAddress, unsigned short nPort)
     const int nLength = WideCharToMultiByte(CP_ACP, 0, pszAddress, -1, NULL, 0, NULL, NULL);
     if (nLength <= 0)
         return;
-    std::vector<char> vecAddress(nLength);
-    WideCharToMultiByte(CP_ACP, 0, pszAddress, -1, vecAddress.data(), nLength, NULL, NULL);
-    serverAddress.Set(vecAddress.data(), nPort);
+    try
+    {
+        std::vector<char> vecAddress(nLength);
+        WideCharToMultiByte(CP_ACP, 0, pszAddress, -1, vecAddress.data(), nLength, NULL, NULL);
+        serverAddress.Set(vecAddress.data(), nPort);
+    }
+    catch (...)
+    {
+    }
 }
 
 void SetOLogAutoConnection(bool bEnable, uint32_t nSeconds)

@@ -12,39 +12,49 @@ bool autoConnection = true;
 uint32_t reconnectInterval = 10;
 uint32_t dumpDataBytes = 128;
 
-CServerAddress::CServerAddress(const char* pszAddress) : m_strAddress(pszAddress) {}
+// Built when the library is loaded; the initial address is short enough to
+// need no allocation.
+CServerAddress::CServerAddress(const char* pszAddress)
+{
+    m_state.Get()->strAddress = pszAddress;
+}
 
 CServerAddress& CServerAddress::operator=(const std::string& strAddress)
 {
-    CScopedLock lock(m_lock);
-    m_strAddress = strAddress;
+    State& state = *m_state.Get();
+    CScopedLock lock(state.lock);
+    state.strAddress = strAddress;
     return *this;
 }
 
 CServerAddress::operator std::string() const
 {
-    CScopedLock lock(m_lock);
-    return m_strAddress;
+    State& state = *m_state.Get();
+    CScopedLock lock(state.lock);
+    return state.strAddress;
 }
 
 void CServerAddress::Set(const std::string& strAddress, uint32_t nPort)
 {
-    CScopedLock lock(m_lock);
-    m_strAddress = strAddress;
+    State& state = *m_state.Get();
+    CScopedLock lock(state.lock);
+    state.strAddress = strAddress;
     serverPort = nPort;
 }
 
 void CServerAddress::Get(std::string* pstrAddress, uint32_t* pnPort) const
 {
-    CScopedLock lock(m_lock);
-    *pstrAddress = m_strAddress;
+    State& state = *m_state.Get();
+    CScopedLock lock(state.lock);
+    *pstrAddress = state.strAddress;
     *pnPort = serverPort;
 }
 
 void CServerAddress::ReplaceIf(const std::string& strExpected, const char* pszReplacement)
 {
-    CScopedLock lock(m_lock);
-    if (m_strAddress == strExpected)
-        m_strAddress = pszReplacement;
+    State& state = *m_state.Get();
+    CScopedLock lock(state.lock);
+    if (state.strAddress == strExpected)
+        state.strAddress = pszReplacement;
 }
 }

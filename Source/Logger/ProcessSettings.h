@@ -6,6 +6,7 @@
 // with: readers take a copy, never the string in place.
 #pragma once
 
+#include "Utility/ProcessEnding.h"
 #include "Utility/qUtility.h"
 
 #include <stdint.h>
@@ -37,8 +38,17 @@ public:
     void ReplaceIf(const std::string& strExpected, const char* pszReplacement);
 
 private:
-    mutable qUtility::CCriticalSection m_lock;
-    std::string m_strAddress;
+    // The lock and the string, left as they are when the process is ending,
+    // like the library's other process-wide objects: the address would be
+    // the one thing of the library destroyed then, and a thread that
+    // ExitProcess ended may have held its lock, or the lock of the heap its
+    // string would go back to.
+    struct State
+    {
+        qUtility::CCriticalSection lock;
+        std::string strAddress;
+    };
+    qUtility::CProcessStatic<State> m_state;
 };
 
 extern CServerAddress serverAddress;

@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -203,34 +204,27 @@ void SendToServer(CLoggerSession& session, const FILETIME& recordTime, const Log
 {
     char* pImage = NULL;
     unsigned int nImageLength = 0;
+    // A failed capture still sends the record, without an image.
     if (screen && !session.CaptureScreen(&pImage, &nImageLength))
-    {
-        // A failed capture still sends the record, without an image.
-        free(pImage);
-        pImage = NULL;
         nImageLength = 0;
-    }
+    // The image is the capture's new[] buffer, freed whatever the record
+    // does, an exception passing included.
+    const std::unique_ptr<char[]> pImageOwner(pImage);
     // The builder takes the thread's last error as the record's: it must be
     // the host's, not what the capture or the target checks left behind.
     hostError.Restore();
     SendRecord(session, recordTime, pState, level, file, function, line, data, dataLength, pImage, nImageLength,
                msgID, text, stack);
-    free(pImage);
 }
 
 }
 
 template <typename TChar>
-static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pState, const RecordTargets& targets,
-                           int level, const TChar* file, const TChar* function, uint32_t line, const char* data,
-                           uint32_t dataLength, bool screen, uint32_t msgID, const TChar* text, const void* stack)
+static void WriteRecord(CLoggerSession& session, const FILETIME& recordTime, const LoggerEnableState* pState,
+                        const RecordTargets& targets, int level, const TChar* file, const TChar* function,
+                        uint32_t line, const char* data, uint32_t dataLength, bool screen, uint32_t msgID,
+                        const TChar* text, const void* stack, const qUtility::CLastErrorKeeper& hostError)
 {
-    // Whatever the targets' calls do to the thread's last error, the host
-    // reads its own again once the routine returns.
-    const qUtility::CLastErrorKeeper hostError(targets.hostLastError);
-    FILETIME recordTime;
-    GetSystemTimeAsFileTime(&recordTime);
-
     // Settings are read without a lock: each is one 32-bit word. The targets
     // word was read once, for the decision.
     const uint32_t loggingTarget = targets.loggingTarget;
@@ -252,7 +246,7 @@ static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pSt
     const bool bConsole = hOutput != NULL;
     const bool bDebugger = (loggingTarget & LOGGING_TARGET_DEBUGGER) != 0 && session.debuggerPresent != 0;
     if (!bConsole && !bDebugger)
-        return recordTime;
+        return;
 
     FILETIME localFileTime;
     SYSTEMTIME localTime;
@@ -311,6 +305,30 @@ static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pSt
         }
         DebuggerOutput(OSTREL_TEXT("\n"));
         session.DumpData(data, dataLength, false, true);
+    }
+}
+
+// The record routine proper. A record whose memory cannot be had (its
+// frame, its image, the text of its place) is not written, or not to the
+// targets that came after the failure; nothing is thrown to the writer, and
+// every lock a target took has been left by its guard.
+template <typename TChar>
+static FILETIME OutputLogT(CLoggerSession& session, const LoggerEnableState* pState, const RecordTargets& targets,
+                           int level, const TChar* file, const TChar* function, uint32_t line, const char* data,
+                           uint32_t dataLength, bool screen, uint32_t msgID, const TChar* text, const void* stack)
+{
+    // Whatever the targets' calls do to the thread's last error, the host
+    // reads its own again once the routine returns.
+    const qUtility::CLastErrorKeeper hostError(targets.hostLastError);
+    FILETIME recordTime;
+    GetSystemTimeAsFileTime(&recordTime);
+    try
+    {
+        WriteRecord(session, recordTime, pState, targets, level, file, function, line, data, dataLength, screen,
+                    msgID, text, stack, hostError);
+    }
+    catch (...)
+    {
     }
     return recordTime;
 }

@@ -3,8 +3,9 @@
 
 #include <windows.h>
 
-#include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 #include <zlib.h>
 
@@ -15,6 +16,8 @@ namespace
 const size_t kFileHeaderSize = 14;
 const size_t kInfoHeaderSize = 40;
 const WORD kBitmapFileType = 0x4D42;  // "BM"
+// The largest colour table: 8 bits per pixel.
+const size_t kMaxPaletteEntries = 256;
 // Larger file images are not built: their size would not fit the header.
 const unsigned long long kMaxImageFileSize = 0x7FFFFFFF;
 
@@ -61,8 +64,8 @@ struct CaptureObjects
     }
 };
 
-// The uncompressed file image: 14 + 40 + colour table + pixels, in a buffer
-// of the allocator's; NULL on failure.
+// The uncompressed file image: 14 + 40 + colour table + pixels, in one
+// buffer of the allocator's; NULL on failure.
 unsigned char* BuildFileImage(const ScreenImageAllocator& allocator, size_t* pnSize)
 {
     CaptureObjects objects;
@@ -93,8 +96,15 @@ unsigned char* BuildFileImage(const ScreenImageAllocator& allocator, size_t* pnS
     ZeroMemory(&bitmap, sizeof(bitmap));
     GetObject(objects.hBitmap, sizeof(bitmap), &bitmap);
 
-    BITMAPINFOHEADER header;
-    ZeroMemory(&header, sizeof(header));
+    // The header and colour table are worked out on the stack (at most 256
+    // entries), so that the image is allocated once, at its final size.
+    union
+    {
+        BITMAPINFOHEADER header;
+        unsigned char abBytes[kInfoHeaderSize + kMaxPaletteEntries * sizeof(RGBQUAD)];
+    } info;
+    ZeroMemory(&info, sizeof(info));
+    BITMAPINFOHEADER& header = info.header;
     header.biSize = kInfoHeaderSize;
     header.biWidth = bitmap.bmWidth;
     header.biHeight = bitmap.bmHeight;
@@ -105,16 +115,11 @@ unsigned char* BuildFileImage(const ScreenImageAllocator& allocator, size_t* pnS
     header.biBitCount = nBitCount;
     header.biCompression = BI_RGB;
     const size_t nPaletteBytes = nBitCount == 24 ? 0 : (static_cast<size_t>(1) << nBitCount) * sizeof(RGBQUAD);
+    const size_t nInfoBytes = kInfoHeaderSize + nPaletteBytes;
 
-    const size_t nHeadersSize = kFileHeaderSize + kInfoHeaderSize + nPaletteBytes;
-    unsigned char* pImage = static_cast<unsigned char*>(allocator.pfnAllocate(nHeadersSize));
-    if (pImage == NULL)
-        return NULL;
-    memcpy(pImage + kFileHeaderSize, &header, sizeof(header));
     // Without a pixel buffer GetDIBits completes the header (the image size).
     GetDIBits(objects.hScreen, objects.hBitmap, 0, static_cast<UINT>(nHeight), NULL,
-              reinterpret_cast<BITMAPINFO*>(pImage + kFileHeaderSize), DIB_RGB_COLORS);
-    memcpy(&header, pImage + kFileHeaderSize, sizeof(header));
+              reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
 
     // The pixel area must hold all rows GetDIBits writes, whatever image size
     // it reported.
@@ -122,22 +127,16 @@ unsigned char* BuildFileImage(const ScreenImageAllocator& allocator, size_t* pnS
     unsigned long long ullPixels = header.biSizeImage;
     if (ullPixels < ullRows)
         ullPixels = ullRows;
+    const size_t nHeadersSize = kFileHeaderSize + nInfoBytes;
     const unsigned long long ullTotal = nHeadersSize + ullPixels;
     if (header.biSize != kInfoHeaderSize || ullTotal > kMaxImageFileSize)
-    {
-        allocator.pfnFree(pImage);
         return NULL;
-    }
     header.biSizeImage = static_cast<DWORD>(ullPixels);
     const size_t nTotal = static_cast<size_t>(ullTotal);
-    unsigned char* pGrown = static_cast<unsigned char*>(allocator.pfnReallocate(pImage, nTotal));
-    if (pGrown == NULL)
-    {
-        allocator.pfnFree(pImage);
+    unsigned char* pImage = static_cast<unsigned char*>(allocator.pfnAllocate(nTotal));
+    if (pImage == NULL)
         return NULL;
-    }
-    pImage = pGrown;
-    memcpy(pImage + kFileHeaderSize, &header, sizeof(header));
+    memcpy(pImage + kFileHeaderSize, &info, nInfoBytes);
     GetDIBits(objects.hScreen, objects.hBitmap, 0, static_cast<UINT>(nHeight), pImage + nHeadersSize,
               reinterpret_cast<BITMAPINFO*>(pImage + kFileHeaderSize), DIB_RGB_COLORS);
 
@@ -149,6 +148,59 @@ unsigned char* BuildFileImage(const ScreenImageAllocator& allocator, size_t* pnS
     *pnSize = nTotal;
     return pImage;
 }
+
+// zlib's memory comes from the capture's allocator too.
+voidpf AllocateForZlib(voidpf pOpaque, uInt nItems, uInt nSize)
+{
+    if (nSize != 0 && nItems > static_cast<size_t>(-1) / nSize)
+        return Z_NULL;
+    return static_cast<const ScreenImageAllocator*>(pOpaque)->pfnAllocate(static_cast<size_t>(nItems) * nSize);
+}
+
+void FreeForZlib(voidpf pOpaque, voidpf pBlock)
+{
+    static_cast<const ScreenImageAllocator*>(pOpaque)->pfnFree(pBlock);
+}
+
+// The zlib stream of the image at level 1 into pOut, which has nOutSize
+// bytes; what compress2 makes, with the stream's memory from the allocator.
+// False when it does not fit or the stream cannot be set up.
+bool Deflate(const ScreenImageAllocator& allocator, const unsigned char* pIn, size_t nInSize, char* pOut,
+             size_t nOutSize, size_t* pnCompressed)
+{
+    z_stream stream;
+    memset(&stream, 0, sizeof(stream));
+    stream.zalloc = &AllocateForZlib;
+    stream.zfree = &FreeForZlib;
+    stream.opaque = const_cast<ScreenImageAllocator*>(&allocator);
+    // deflateInit frees what it has allocated when it fails.
+    if (deflateInit(&stream, 1) != Z_OK)
+        return false;
+    stream.next_in = const_cast<Bytef*>(pIn);
+    stream.avail_in = static_cast<uInt>(nInSize);
+    stream.next_out = reinterpret_cast<Bytef*>(pOut);
+    stream.avail_out = static_cast<uInt>(nOutSize);
+    const bool bFinished = deflate(&stream, Z_FINISH) == Z_STREAM_END;
+    *pnCompressed = stream.total_out;
+    deflateEnd(&stream);
+    return bFinished;
+}
+
+void* AllocateWithNew(size_t nSize)
+{
+    return new (std::nothrow) char[nSize];
+}
+
+void FreeWithDelete(void* pBlock)
+{
+    delete[] static_cast<char*>(pBlock);
+}
+}
+
+const ScreenImageAllocator& LibraryImageAllocator()
+{
+    static const ScreenImageAllocator s_allocator = {&AllocateWithNew, &FreeWithDelete};
+    return s_allocator;
 }
 
 bool CaptureScreenImage(const ScreenImageAllocator& allocator, char** ppImage, unsigned int* pnLength)
@@ -161,20 +213,18 @@ bool CaptureScreenImage(const ScreenImageAllocator& allocator, char** ppImage, u
         return false;
 
     // The compressed image gets as much room as the uncompressed one; should
-    // it need more, compress2 fails and the record goes without an image.
-    bool bCompressed = false;
+    // it need more, the compression fails and the record goes without an
+    // image.
+    size_t nCompressedSize = 0;
     char* pCompressed = static_cast<char*>(allocator.pfnAllocate(nFileSize));
-    uLongf nCompressedSize = static_cast<uLongf>(nFileSize);
-    if (pCompressed != NULL)
-    {
-        bCompressed = compress2(reinterpret_cast<Bytef*>(pCompressed), &nCompressedSize, pFileImage,
-                                static_cast<uLong>(nFileSize), 1) == Z_OK;
-        if (!bCompressed)
-            allocator.pfnFree(pCompressed);
-    }
+    const bool bCompressed =
+        pCompressed != NULL && Deflate(allocator, pFileImage, nFileSize, pCompressed, nFileSize, &nCompressedSize);
     allocator.pfnFree(pFileImage);
     if (!bCompressed)
+    {
+        allocator.pfnFree(pCompressed);
         return false;
+    }
     *ppImage = pCompressed;
     *pnLength = static_cast<unsigned int>(nCompressedSize);
     return true;
@@ -182,7 +232,9 @@ bool CaptureScreenImage(const ScreenImageAllocator& allocator, char** ppImage, u
 
 bool CLoggerSession::CaptureScreen(char** ppImage, unsigned int* pnLength)
 {
-    const ScreenImageAllocator allocator = {&malloc, &realloc, &free};
-    return CaptureScreenImage(allocator, ppImage, pnLength);
+    // Not the C runtime's heap: a writer's thread that ExitProcess ends
+    // while it captures must leave no lock of that heap behind, which the
+    // runtime's own exit would wait for.
+    return CaptureScreenImage(LibraryImageAllocator(), ppImage, pnLength);
 }
 }

@@ -47,6 +47,7 @@
 #include <string.h>
 
 #include <new>
+#include <utility>
 
 using qUtility::CScopedLock;
 
@@ -212,12 +213,15 @@ void CLoggerSession::StartServerConnection()
     if (FindServer(&strAddress, &nPort))
     {
         // Held until CompleteFirstRegistration is over, so that every other
-        // thread's first use waits for the registration.
-        firstRegistrationLock.Enter();
+        // thread's first use waits for the registration. Taken before the
+        // connection is opened and kept only once it is; on any other way
+        // out the local hold leaves the lock.
+        qUtility::CLockHold hold(firstRegistrationLock);
         if (OpenIfCurrent(kFirstGeneration, strAddress, nPort))
+        {
             firstConnectPending = true;
-        else
-            firstRegistrationLock.Leave();
+            firstRegistrationHold = std::move(hold);
+        }
     }
     if (!firstConnectPending && autoConnection)
     {
@@ -232,28 +236,50 @@ void CLoggerSession::CompleteFirstRegistration()
         return;
     // Any other thread waits here until the building thread is done; the
     // building thread holds the lock already and passes.
-    firstRegistrationLock.Enter();
-    firstRegistrationLock.Leave();
+    {
+        CScopedLock wait(&firstRegistrationLock);
+    }
     if (!firstConnectPending)
         return;
 
-    bool bRegistered = false;
-    if (WaitForSingleObject(connectEvent, kConnectWaitMilliseconds) == WAIT_OBJECT_0 &&
-        !IsStopRequested(kFirstGeneration))
+    // Only the building thread comes here, and its hold ends with this call
+    // whichever way it goes; firstConnectPending is cleared before the hold
+    // is left, so that no waiter finds a registration still pending.
+    qUtility::CLockHold hold(std::move(firstRegistrationHold));
+    RegistrationResult result = REGISTRATION_UNANSWERED;
+    try
     {
-        // No logger exists yet: the registration carries no entries.
-        BeginRegistration(kFirstGeneration, NULL);
-        bRegistered = FinishRegistration(
-            kFirstGeneration, Register(std::vector<LoggerEnableState>(), kFirstReplyWaitMilliseconds));
+        if (WaitForSingleObject(connectEvent, kConnectWaitMilliseconds) == WAIT_OBJECT_0 &&
+            !IsStopRequested(kFirstGeneration))
+        {
+            // No logger exists yet: the registration carries no entries.
+            BeginRegistration(kFirstGeneration, NULL);
+            result = Register(std::vector<LoggerEnableState>(), kFirstReplyWaitMilliseconds);
+        }
     }
+    catch (...)
+    {
+        // Whatever could not be had on this side, the registration is over.
+        result = REGISTRATION_FAILED;
+    }
+    const bool bRegistered = FinishRegistration(kFirstGeneration, result == REGISTRATION_ANSWERED);
     firstConnectPending = false;
-    // A failed first registration is not retried, and its connection is
-    // closed even when it was lost meanwhile: with automatic connection off,
-    // nothing else would ever close it. A connection thread that the loss
-    // started keeps whatever it has opened since.
+    // A first registration that the server left unanswered is not retried,
+    // and its connection is closed even when it was lost meanwhile: with
+    // automatic connection off, nothing else would ever close it. A
+    // connection thread that the loss started keeps whatever it has opened
+    // since. One that failed on this side was no answer of the server's:
+    // its connection is closed the same way and, with automatic connection
+    // on, made again by a connection thread, as when no server was found.
     if (!bRegistered)
         CloseIfOpenedBy(kFirstGeneration);
-    firstRegistrationLock.Leave();
+    if (result == REGISTRATION_FAILED && autoConnection)
+    {
+        CScopedLock lock(&dataLock);
+        if (!IsStopRequested(kFirstGeneration) && connectionThread == NULL)
+            StartConnectionThread();
+    }
+    hold.Leave();
 }
 
 void CLoggerSession::StopServerConnection()
@@ -310,29 +336,39 @@ void CLoggerSession::CloseIfOpenedBy(uint32_t nGeneration)
         Close();
 }
 
-bool CLoggerSession::Register(const std::vector<LoggerEnableState>& vecStates, DWORD dwTimeoutMilliseconds)
+CLoggerSession::RegistrationResult CLoggerSession::Register(const std::vector<LoggerEnableState>& vecStates,
+                                                           DWORD dwTimeoutMilliseconds)
 {
     // Held from before the send, so that a reply arriving at once finds its
-    // waiter: the handler's Signal waits for the table lock.
-    replyWaiter.m_csLock.Enter();
+    // waiter: the handler's Signal waits for the table lock. The hold is
+    // handed to UnlockAndWait, which leaves it once the reply's entry
+    // exists; on any way out before that, it leaves as it goes.
+    qUtility::CLockHold hold(replyWaiter.m_csLock);
     const unsigned int iSystemBytes = SendRegistration(&libraryVersion, &exeVersion, debuggerPresent, processId,
                                                        computerName, modulePath, &vecStates);
-    return replyWaiter.UnlockAndWait(iSystemBytes, dwTimeoutMilliseconds, NULL);
+    // Not sent: no reply can come.
+    if (iSystemBytes == 0)
+        return REGISTRATION_FAILED;
+    RegistrationWait wait = {false};
+    if (!replyWaiter.UnlockAndWait(hold, iSystemBytes, dwTimeoutMilliseconds, &wait))
+        return REGISTRATION_UNANSWERED;
+    return wait.bReplyRefused ? REGISTRATION_FAILED : REGISTRATION_ANSWERED;
 }
 
 void CLoggerSession::BeginRegistration(uint32_t nGeneration, std::vector<LoggerEnableState>* pSnapshot)
 {
     // The snapshot and the start of remembering new names under one hold of
     // dataLock, so that every name is either in the snapshot or remembered.
+    // The snapshot first: should it not be had, nothing has changed.
     CScopedLock lock(&dataLock);
+    if (pSnapshot != NULL)
+        pSnapshot->assign(enableStates.begin(), enableStates.end());
     // An attempt of an old generation leaves the names to the current one.
     if (!IsStopRequested(nGeneration))
     {
         unannouncedLoggers.clear();
         rememberNewLoggers = true;
     }
-    if (pSnapshot != NULL)
-        pSnapshot->assign(enableStates.begin(), enableStates.end());
 }
 
 bool CLoggerSession::FinishRegistration(uint32_t nGeneration, bool bAnswered)
@@ -353,11 +389,7 @@ bool CLoggerSession::FinishRegistration(uint32_t nGeneration, bool bAnswered)
     // Announced as AddLogger does while registered, with the settings stored
     // under the name now (an entry the server removed meanwhile is not).
     for (const std::wstring& strName : vecNames)
-    {
-        const LoggerEnableState* pStored = FindStoredState(strName);
-        if (pStored != NULL)
-            SendLoggerAdded(pStored);
-    }
+        AnnounceNewEntry(FindStoredState(strName));
     return true;
 }
 
@@ -387,7 +419,15 @@ DWORD WINAPI CLoggerSession::ConnectionThread(LPVOID pParam)
     const uint32_t nGeneration = pStart->nGeneration;
     HANDLE hPrevious = pStart->hPrevious;
     delete pStart;
-    pSession->RunConnectionThread(nGeneration, hPrevious);
+    // No exception may end a thread of the library. Each attempt catches
+    // its own; this is the last resort.
+    try
+    {
+        pSession->RunConnectionThread(nGeneration, hPrevious);
+    }
+    catch (...)
+    {
+    }
     return 0;
 }
 
@@ -415,27 +455,45 @@ void CLoggerSession::RunConnectionThread(uint32_t nGeneration, HANDLE hPrevious)
         if (WaitForSingleObject(connectEvent, ReconnectWaitMilliseconds()) != WAIT_TIMEOUT)
             return;
 
-        std::string strAddress;
-        int nPort = 0;
-        if (!FindServer(&strAddress, &nPort) || !OpenIfCurrent(nGeneration, strAddress, nPort))
-            continue;
-
-        const DWORD dwConnected = WaitForSingleObject(connectEvent, kConnectWaitMilliseconds);
-        if (IsStopRequested(nGeneration))
-            return;
-        if (dwConnected != WAIT_OBJECT_0)
-            continue;
-
-        // The snapshot under dataLock alone, released before registering.
-        std::vector<LoggerEnableState> vecLoggerEnableState;
-        BeginRegistration(nGeneration, &vecLoggerEnableState);
-        const bool bAnswered = Register(vecLoggerEnableState, kReplyWaitMilliseconds);
-        FinishRegistration(nGeneration, bAnswered);
-        // Answered: registered, or superseded by a newer generation
-        // meanwhile; either way this thread's work is done.
-        if (bAnswered)
+        // An attempt that cannot get the memory it needs ends like one that
+        // was not answered: any registration it began is over, its
+        // connection is closed at the top of the loop, and the next attempt
+        // comes after the interval.
+        bool bDone = false;
+        try
+        {
+            bDone = AttemptConnection(nGeneration);
+        }
+        catch (...)
+        {
+            FinishRegistration(nGeneration, false);
+        }
+        if (bDone)
             return;
     }
+}
+
+bool CLoggerSession::AttemptConnection(uint32_t nGeneration)
+{
+    std::string strAddress;
+    int nPort = 0;
+    if (!FindServer(&strAddress, &nPort) || !OpenIfCurrent(nGeneration, strAddress, nPort))
+        return false;
+
+    const DWORD dwConnected = WaitForSingleObject(connectEvent, kConnectWaitMilliseconds);
+    if (IsStopRequested(nGeneration))
+        return true;
+    if (dwConnected != WAIT_OBJECT_0)
+        return false;
+
+    // The snapshot under dataLock alone, released before registering.
+    std::vector<LoggerEnableState> vecLoggerEnableState;
+    BeginRegistration(nGeneration, &vecLoggerEnableState);
+    const bool bAnswered = Register(vecLoggerEnableState, kReplyWaitMilliseconds) == REGISTRATION_ANSWERED;
+    FinishRegistration(nGeneration, bAnswered);
+    // Answered: registered, or superseded by a newer generation meanwhile;
+    // either way this thread's work is done.
+    return bAnswered;
 }
 
 void CLoggerSession::OnConnect(int nSockID)

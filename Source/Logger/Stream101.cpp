@@ -16,7 +16,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
+#include <string>
 
 using qUtility::CScopedLock;
 
@@ -51,6 +53,61 @@ unsigned int TextLength(const wchar_t* pszText)
 {
     return static_cast<unsigned int>(wcslen(pszText));
 }
+
+// One message of the library's on its way out: made in the store, filled
+// item by item, and sent only if every item went in (a message that lacks
+// one would put the server's reading out of step with its items). It is
+// deleted from the store whatever happens, an exception passing included.
+class COutgoingMessage
+{
+public:
+    COutgoingMessage(CLoggerSession& session, unsigned short sFunction, bool bWaitReply, unsigned int iSystemBytes)
+        : m_session(session)
+        , m_iMessageID(session.CreateDataMessage(0, kStream, sFunction, bWaitReply, iSystemBytes))
+        , m_bComplete(m_iMessageID != 0)
+    {
+    }
+    ~COutgoingMessage()
+    {
+        if (m_iMessageID != 0)
+            m_session.DeleteMessage(m_iMessageID);
+    }
+    COutgoingMessage(const COutgoingMessage&) = delete;
+    COutgoingMessage& operator=(const COutgoingMessage&) = delete;
+
+    void List(unsigned int nCount) { m_bComplete = m_bComplete && m_session.AddListItem(m_iMessageID, nCount); }
+    void U4(const unsigned int* pValues, unsigned int nCount)
+    {
+        m_bComplete = m_bComplete && m_session.AddU4Item(m_iMessageID, pValues, nCount);
+    }
+    void Text(const wchar_t* pszText, unsigned int nLength)
+    {
+        m_bComplete = m_bComplete && m_session.AddTwoByteCharItem(m_iMessageID, kEncodingType, pszText, nLength);
+    }
+    void Text(const std::wstring& strText) { Text(strText.c_str(), static_cast<unsigned int>(strText.length())); }
+    void Boolean(bool bValue) { m_bComplete = m_bComplete && m_session.AddBooleanItem(m_iMessageID, &bValue, 1); }
+    // One logger entry, L[2]{T(name), U4[15]}.
+    void Entry(const LoggerEnableState& state)
+    {
+        unsigned int aValues[kEnableStateValueCount];
+        state.GetValues(aValues);
+        List(2);
+        Text(state.loggerName);
+        U4(aValues, kEnableStateValueCount);
+    }
+
+    // The system bytes once sent; 0 when the message is not whole or the
+    // session did not take it.
+    unsigned int Send(unsigned int iSystemBytes)
+    {
+        return m_bComplete && m_session.SendMessage(0, m_iMessageID) ? iSystemBytes : 0;
+    }
+
+private:
+    CLoggerSession& m_session;
+    const int m_iMessageID;
+    bool m_bComplete;
+};
 }
 
 void CLoggerSession::OnReceive(int nSockID, char* pData, unsigned int nLength)
@@ -167,9 +224,9 @@ bool CLoggerSession::ReadString(int iMessageID, wchar_t** ppOut, int expected)
         SetErrorCode(qHSMS::HSMS_ERROR_INVALID_DATA);
         return false;
     }
-    wchar_t* pszText = new (std::nothrow) wchar_t[iDataLen + 1];
-    if (pszText == NULL)
-        return false;
+    // A text the process has no memory for is no malformed message: the
+    // exception tells the handler so.
+    wchar_t* pszText = new wchar_t[iDataLen + 1];
     pszText[iDataLen] = L'\0';
     unsigned short sEncodingType = 0;
     if (!GetTwoByteCharItem(iMessageID, &sEncodingType, pszText, iDataLen) || !NextItem(iMessageID))
@@ -192,15 +249,12 @@ bool CLoggerSession::ReadEntries(int iMessageID, Apply apply)
         unsigned int nPair = 0;
         wchar_t* pszName = NULL;
         unsigned int aValues[kEnableStateValueCount];
-        if (!ReadList(iMessageID, &nPair, 2) || !ReadString(iMessageID, &pszName, -1) ||
-            !ReadU4(iMessageID, aValues, kEnableStateValueCount))
-        {
-            // Entries read before this one keep their effect.
-            delete[] pszName;
+        const bool bRead = ReadList(iMessageID, &nPair, 2) && ReadString(iMessageID, &pszName, -1);
+        const std::unique_ptr<wchar_t[]> pName(pszName);
+        // Entries read before this one keep their effect.
+        if (!bRead || !ReadU4(iMessageID, aValues, kEnableStateValueCount))
             return false;
-        }
-        apply(pszName, aValues);
-        delete[] pszName;
+        apply(pName.get(), aValues);
     }
     return true;
 }
@@ -242,7 +296,12 @@ bool CLoggerSession::OnPrimaryMessage(int iMessageID, unsigned short sSessionID,
             wchar_t* pszName = NULL;
             if (!ReadString(iMessageID, &pszName, -1))
                 return false;
-            const bool bLive = HasLiveLogger(pszName);
+            std::wstring strName;
+            {
+                const std::unique_ptr<wchar_t[]> pName(pszName);
+                strName = pName.get();
+            }
+            const bool bLive = HasLiveLogger(strName);
             if (sFunction == FUNCTION_LOGGER_EXIST)
             {
                 vecExist.push_back(bLive);
@@ -252,9 +311,8 @@ bool CLoggerSession::OnPrimaryMessage(int iMessageID, unsigned short sSessionID,
                 // The settings of a name without a live logger are dropped.
                 vecExist.push_back(!bLive);
                 if (!bLive)
-                    EraseStoredState(pszName);
+                    EraseStoredState(strName);
             }
-            delete[] pszName;
         }
         if (sFunction == FUNCTION_LOGGER_EXIST)
             ReplyLoggerExist(vecExist, iSystemBytes);
@@ -291,10 +349,29 @@ bool CLoggerSession::OnSecondaryMessage(int iMessageID, unsigned short sSessionI
     if (!ReadList(iMessageID, &nCount, 2) || !ReadList(iMessageID, &nCount, 1) ||
         !ReadU4(iMessageID, aVersionInfo, kReplyVersionCount))
         return false;
-    // Live loggers take the stored settings when they are next added.
-    if (!ReadEntries(iMessageID, [this](const wchar_t* pszName, const unsigned int* pValues) {
+    // Live loggers take the stored settings when they are next added. A
+    // reply whose entries cannot all be stored (no memory) still came: the
+    // registrant hears that it was refused here, which is no silence of the
+    // server's, and the exception goes on to OnReceive.
+    bool bRead = false;
+    try
+    {
+        bRead = ReadEntries(iMessageID, [this](const wchar_t* pszName, const unsigned int* pValues) {
             SetEnableState(pszName, pValues);
-        }))
+        });
+    }
+    catch (...)
+    {
+        CScopedLock waitLock(replyWaiter.m_csLock);
+        RegistrationWait* pWait = static_cast<RegistrationWait*>(replyWaiter.GetUserData(iSystemBytes));
+        if (pWait != NULL)
+        {
+            pWait->bReplyRefused = true;
+            replyWaiter.Signal(iSystemBytes);
+        }
+        throw;
+    }
+    if (!bRead)
         return false;
     replyWaiter.Signal(iSystemBytes);
     return true;
@@ -310,58 +387,39 @@ unsigned int CLoggerSession::SendRegistration(const VS_FIXEDFILEINFO* pLibraryVe
                                               const std::vector<LoggerEnableState>* pStates)
 {
     const unsigned int iSystemBytes = GetNewSystemBytes();
-    const int iMessageID = CreateDataMessage(0, kStream, FUNCTION_REGISTRATION, true, iSystemBytes);
+    COutgoingMessage message(*this, FUNCTION_REGISTRATION, true, iSystemBytes);
     const unsigned int aVersions[kRegistrationVersionCount] = {
         pLibraryVersion->dwFileVersionMS, pLibraryVersion->dwFileVersionLS,
         pLibraryVersion->dwProductVersionMS, pLibraryVersion->dwProductVersionLS,
         pExeVersion->dwFileVersionMS, pExeVersion->dwFileVersionLS,
         pExeVersion->dwProductVersionMS, pExeVersion->dwProductVersionLS,
         nDebuggerPresent, nProcessId};
-    AddListItem(iMessageID, 4);
-    AddU4Item(iMessageID, aVersions, kRegistrationVersionCount);
-    AddTwoByteCharItem(iMessageID, kEncodingType, pszModulePath, TextLength(pszModulePath));
-    AddTwoByteCharItem(iMessageID, kEncodingType, pszComputerName, TextLength(pszComputerName));
-    AddListItem(iMessageID, static_cast<unsigned int>(pStates->size()));
+    message.List(4);
+    message.U4(aVersions, kRegistrationVersionCount);
+    message.Text(pszModulePath, TextLength(pszModulePath));
+    message.Text(pszComputerName, TextLength(pszComputerName));
+    message.List(static_cast<unsigned int>(pStates->size()));
     for (const LoggerEnableState& state : *pStates)
-    {
-        unsigned int aValues[kEnableStateValueCount];
-        state.GetValues(aValues);
-        AddListItem(iMessageID, 2);
-        AddTwoByteCharItem(iMessageID, kEncodingType, state.loggerName.c_str(),
-                           static_cast<unsigned int>(state.loggerName.length()));
-        AddU4Item(iMessageID, aValues, kEnableStateValueCount);
-    }
-    SendMessage(0, iMessageID);
-    DeleteMessage(iMessageID);
-    return iSystemBytes;
+        message.Entry(state);
+    return message.Send(iSystemBytes);
 }
 
 unsigned int CLoggerSession::SendLoggerAdded(const LoggerEnableState* pState)
 {
     const unsigned int iSystemBytes = GetNewSystemBytes();
-    const int iMessageID = CreateDataMessage(0, kStream, FUNCTION_LOGGER_ADDED, false, iSystemBytes);
-    unsigned int aValues[kEnableStateValueCount];
-    pState->GetValues(aValues);
-    AddListItem(iMessageID, 1);
-    AddListItem(iMessageID, 2);
-    AddTwoByteCharItem(iMessageID, kEncodingType, pState->loggerName.c_str(),
-                       static_cast<unsigned int>(pState->loggerName.length()));
-    AddU4Item(iMessageID, aValues, kEnableStateValueCount);
-    SendMessage(0, iMessageID);
-    DeleteMessage(iMessageID);
-    return iSystemBytes;
+    COutgoingMessage message(*this, FUNCTION_LOGGER_ADDED, false, iSystemBytes);
+    message.List(1);
+    message.Entry(*pState);
+    return message.Send(iSystemBytes);
 }
 
 unsigned int CLoggerSession::ReplyLoggerNames(const LoggerNameList& names, unsigned int iSystemBytes)
 {
-    const int iMessageID = CreateDataMessage(0, kStream, FUNCTION_LOGGER_NAMES_REPLY, false, iSystemBytes);
-    AddListItem(iMessageID, static_cast<unsigned int>(names.size()));
+    COutgoingMessage message(*this, FUNCTION_LOGGER_NAMES_REPLY, false, iSystemBytes);
+    message.List(static_cast<unsigned int>(names.size()));
     for (const LoggerNameList::value_type& name : names)
-        AddTwoByteCharItem(iMessageID, kEncodingType, name.first.c_str(),
-                           static_cast<unsigned int>(name.first.length()));
-    SendMessage(0, iMessageID);
-    DeleteMessage(iMessageID);
-    return iSystemBytes;
+        message.Text(name.first);
+    return message.Send(iSystemBytes);
 }
 
 unsigned int CLoggerSession::ReplyFlags(unsigned short sFunction, const std::vector<bool>& vecExist,
@@ -370,13 +428,11 @@ unsigned int CLoggerSession::ReplyFlags(unsigned short sFunction, const std::vec
     // One Boolean item per requested name, in request order, under a list
     // that counts them: L[n]{B[1] x n}, which is L[1]{B[1]} for one name and
     // L[0] for a request that named none.
-    const int iMessageID = CreateDataMessage(0, kStream, sFunction, false, iSystemBytes);
-    AddListItem(iMessageID, static_cast<unsigned int>(vecExist.size()));
+    COutgoingMessage message(*this, sFunction, false, iSystemBytes);
+    message.List(static_cast<unsigned int>(vecExist.size()));
     for (const bool bFlag : vecExist)
-        AddBooleanItem(iMessageID, &bFlag, 1);
-    SendMessage(0, iMessageID);
-    DeleteMessage(iMessageID);
-    return iSystemBytes;
+        message.Boolean(bFlag);
+    return message.Send(iSystemBytes);
 }
 
 unsigned int CLoggerSession::ReplyLoggerExist(const std::vector<bool>& vecExist, unsigned int iSystemBytes)

@@ -218,6 +218,27 @@ void CLoggerRegistry::Unregister(UtilityLoggerEnableState* pState)
         m_listLoggerEnableState.erase(theIterList);
 }
 
+void CLoggerRegistry::Rename(UtilityLoggerEnableState* pState, UtilityLoggerEnableState& named)
+{
+    CScopedLock objLock(m_csList);
+    std::list<UtilityLoggerEnableState*>::iterator theIterList = m_listLoggerEnableState.begin();
+    while (theIterList != m_listLoggerEnableState.end() && *theIterList != pState)
+        ++theIterList;
+    Q_ASSERT(theIterList != m_listLoggerEnableState.end());
+    for (const UtilityLoggerEnableState* pOther : m_listLoggerEnableState)
+    {
+        if (pOther != pState && SameName(pOther->loggerName, named.loggerName))
+        {
+            pState->CopySettingsFrom(*pOther);
+            break;
+        }
+    }
+    pState->SwapName(named);
+    // To the end, as a new registration would go, without a new list node.
+    if (theIterList != m_listLoggerEnableState.end())
+        m_listLoggerEnableState.splice(m_listLoggerEnableState.end(), m_listLoggerEnableState, theIterList);
+}
+
 void CLoggerRegistry::UpdateLoggerEnableState(const UtilityLoggerEnableState* pState)
 {
     CScopedLock objLock(m_csList);
@@ -239,14 +260,9 @@ void CLoggerRegistry::AddOrUpdateLoggerEnableState(const wchar_t* pszName, const
     m_listLoggerEnableState.push_back(pNew);
 }
 
-void CLoggerRegistry::Lock()
+CCriticalSection& CLoggerRegistry::ListLock()
 {
-    m_csList.Enter();
-}
-
-void CLoggerRegistry::Unlock()
-{
-    m_csList.Leave();
+    return m_csList;
 }
 
 bool CLoggerRegistry::IsConnected() const

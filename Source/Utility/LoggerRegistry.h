@@ -29,17 +29,22 @@ public:
     void Register(UtilityLoggerEnableState* pState);
     // Takes the record out of the list. It must be in the list.
     void Unregister(UtilityLoggerEnableState* pState);
+    // Moves a registered record to the name of `named` (which gets the old
+    // name), as Unregister, a rename and Register would one after the other:
+    // the record adopts the settings of the first other record of the new
+    // name and goes to the end of the list. Cannot fail.
+    void Rename(UtilityLoggerEnableState* pState, UtilityLoggerEnableState& named);
     // Copies the record's settings to every record of its name.
     void UpdateLoggerEnableState(const UtilityLoggerEnableState* pState);
     // Creates a record owned by the registry with the name and the
     // kUtilitySettingCount settings, copies the settings to every record of
     // that name, and appends the new record. The caller holds the list lock
-    // (Lock). A null name or settings array does nothing.
+    // (ListLock). A null name or settings array does nothing.
     void AddOrUpdateLoggerEnableState(const wchar_t* pszName, const uint32_t* pSettings);
 
-    // Hold the list lock across several steps.
-    void Lock();
-    void Unlock();
+    // The list lock, for a caller that holds it across several steps through
+    // a CScopedLock.
+    CCriticalSection& ListLock();
 
     // Nothing in the library connects the registry: always false.
     bool IsConnected() const;

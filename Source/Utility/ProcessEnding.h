@@ -12,9 +12,10 @@ namespace qUtility
 {
 bool IsProcessEnding();
 
-// A process-wide object for a function-local static: built in place when the
-// static is, destroyed with the module's other exit-time objects unless the
-// process is ending, when it is left as it is.
+// A process-wide object for a function-local static (or held by a module's
+// static object): built in place when the static is, destroyed with the
+// module's other exit-time objects unless the process is ending, when it is
+// left as it is.
 template <typename T>
 class CProcessStatic
 {

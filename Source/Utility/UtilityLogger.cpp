@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <wchar.h>
 
+#include <memory>
 #include <string>
 
 namespace qUtility
@@ -69,13 +70,22 @@ UtilityLoggerEnableState::~UtilityLoggerEnableState()
 
 void UtilityLoggerEnableState::AssignName(const wchar_t* pszName)
 {
+    wchar_t* pszCopy = NULL;
+    if (pszName != NULL)
+    {
+        const size_t nLength = wcslen(pszName);
+        pszCopy = new wchar_t[nLength + 1];
+        wmemcpy(pszCopy, pszName, nLength + 1);
+    }
     delete[] loggerName;
-    loggerName = NULL;
-    if (pszName == NULL)
-        return;
-    const size_t nLength = wcslen(pszName);
-    loggerName = new wchar_t[nLength + 1];
-    wmemcpy(loggerName, pszName, nLength + 1);
+    loggerName = pszCopy;
+}
+
+void UtilityLoggerEnableState::SwapName(UtilityLoggerEnableState& other)
+{
+    wchar_t* pszName = loggerName;
+    loggerName = other.loggerName;
+    other.loggerName = pszName;
 }
 
 void UtilityLoggerEnableState::CopySettingsFrom(const UtilityLoggerEnableState& other)
@@ -124,32 +134,41 @@ public:
     CLoggerRegistry* registry;
 };
 
-CLogger::CLogger()
-    : m_pImpl(new CLoggerImpl())
+namespace
 {
-    NameRecord(*m_pImpl->state, static_cast<const wchar_t*>(NULL));
-    m_pImpl->registry->Register(m_pImpl->state);
+// A logger's record, named by name(record) and registered last: a step that
+// cannot get its memory throws with nothing registered and nothing left
+// allocated, so the logger that was being built needs no destructor.
+template <typename Name>
+CLoggerImpl* NewRegisteredImpl(Name name)
+{
+    std::unique_ptr<CLoggerImpl> pImpl(new CLoggerImpl());
+    name(*pImpl->state);
+    pImpl->registry->Register(pImpl->state);
+    return pImpl.release();
+}
+}
+
+CLogger::CLogger()
+    : m_pImpl(NewRegisteredImpl(
+          [](UtilityLoggerEnableState& state) { NameRecord(state, static_cast<const wchar_t*>(NULL)); }))
+{
 }
 
 CLogger::CLogger(const char* pszName)
-    : m_pImpl(new CLoggerImpl())
+    : m_pImpl(NewRegisteredImpl([pszName](UtilityLoggerEnableState& state) { NameRecord(state, pszName); }))
 {
-    NameRecord(*m_pImpl->state, pszName);
-    m_pImpl->registry->Register(m_pImpl->state);
 }
 
 CLogger::CLogger(const wchar_t* pszName)
-    : m_pImpl(new CLoggerImpl())
+    : m_pImpl(NewRegisteredImpl([pszName](UtilityLoggerEnableState& state) { NameRecord(state, pszName); }))
 {
-    NameRecord(*m_pImpl->state, pszName);
-    m_pImpl->registry->Register(m_pImpl->state);
 }
 
 CLogger::CLogger(const CLogger& other)
-    : m_pImpl(new CLoggerImpl())
+    : m_pImpl(NewRegisteredImpl(
+          [&other](UtilityLoggerEnableState& state) { state.AssignName(other.m_pImpl->state->loggerName); }))
 {
-    m_pImpl->state->AssignName(other.m_pImpl->state->loggerName);
-    m_pImpl->registry->Register(m_pImpl->state);
 }
 
 CLogger& CLogger::operator=(const CLogger& other)
@@ -158,9 +177,8 @@ CLogger& CLogger::operator=(const CLogger& other)
         return *this;
     // Under the list lock, so that no registration or update reads the name
     // while it changes. The record stays in place with its settings.
-    m_pImpl->registry->Lock();
+    CScopedLock objLock(m_pImpl->registry->ListLock());
     m_pImpl->state->AssignName(other.m_pImpl->state->loggerName);
-    m_pImpl->registry->Unlock();
     return *this;
 }
 
@@ -170,22 +188,25 @@ CLogger::~CLogger()
     delete m_pImpl;
 }
 
+// The new name is had first; the record then moves to it in one step that
+// cannot fail, so that a name that cannot be had leaves the logger as it
+// was, registered under its old name.
 void CLogger::ChangeLoggerName(const char* pszName)
 {
     if (pszName == NULL)
         return;
-    m_pImpl->registry->Unregister(m_pImpl->state);
-    NameRecord(*m_pImpl->state, pszName);
-    m_pImpl->registry->Register(m_pImpl->state);
+    UtilityLoggerEnableState named;
+    NameRecord(named, pszName);
+    m_pImpl->registry->Rename(m_pImpl->state, named);
 }
 
 void CLogger::ChangeLoggerName(const wchar_t* pszName)
 {
     if (pszName == NULL)
         return;
-    m_pImpl->registry->Unregister(m_pImpl->state);
-    NameRecord(*m_pImpl->state, pszName);
-    m_pImpl->registry->Register(m_pImpl->state);
+    UtilityLoggerEnableState named;
+    NameRecord(named, pszName);
+    m_pImpl->registry->Rename(m_pImpl->state, named);
 }
 
 // The four bit operations write their own record's word without a lock; the

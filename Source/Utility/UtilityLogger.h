@@ -36,8 +36,11 @@ struct UtilityLoggerEnableState
     UtilityLoggerEnableState(const UtilityLoggerEnableState&) = delete;
     UtilityLoggerEnableState& operator=(const UtilityLoggerEnableState&) = delete;
 
-    // Frees the name and takes a copy of the given one (null: no name).
+    // Takes a copy of the given name (null: no name) and frees the old one;
+    // should the copy not be had, the old name stays.
     void AssignName(const wchar_t* pszName);
+    // Trades names with the other record; cannot fail.
+    void SwapName(UtilityLoggerEnableState& other);
     // Copies the shared settings, never the name or debuggerPresent.
     void CopySettingsFrom(const UtilityLoggerEnableState& other);
     // Takes the shared settings from an array of kUtilitySettingCount values.
@@ -64,7 +67,8 @@ class CLogger
 public:
     // A null or empty name gives "Unnamed". A narrow name is converted with
     // the ANSI code page. A new logger adopts the settings of the first logger
-    // of its name, or keeps the defaults.
+    // of its name, or keeps the defaults. One that cannot get its memory
+    // throws with nothing of it registered.
     CLogger();
     explicit CLogger(const char* pszName);
     explicit CLogger(const wchar_t* pszName);
@@ -77,7 +81,8 @@ public:
 
     // Moves the logger to the end of the registry under the new name, where it
     // adopts the settings of the first logger of that name, or keeps its own.
-    // A null name changes nothing; an empty one gives "Unnamed".
+    // A null name changes nothing; an empty one gives "Unnamed". A name that
+    // cannot be had (no memory) throws, and the logger stays as it was.
     void ChangeLoggerName(const char* pszName);
     void ChangeLoggerName(const wchar_t* pszName);
 

@@ -27,10 +27,12 @@ HANDLE CWaitEventTable::GetOrCreateEvent(unsigned int nTransactionID, void* pUse
     if (theIterEntry != m_vecWaitEvent.end())
         return theIterEntry->hEvent;
 
+    // The entry first: should it not fit, no event has been made to leak.
     // Not tested: a null handle makes the wait fail at once, and the entry is
     // removed as usual.
+    m_vecWaitEvent.push_back(WaitEventEntry{nTransactionID, NULL, pUserData});
     HANDLE hEvent = CreateEventA(NULL, FALSE, FALSE, NULL);
-    m_vecWaitEvent.push_back(WaitEventEntry{nTransactionID, hEvent, pUserData});
+    m_vecWaitEvent.back().hEvent = hEvent;
     return hEvent;
 }
 
@@ -40,12 +42,13 @@ bool CWaitEventTable::Wait(unsigned int nTransactionID, unsigned int nTimeoutMil
     return WaitOnEvent(nTransactionID, hEvent, nTimeoutMilliseconds);
 }
 
-bool CWaitEventTable::UnlockAndWait(unsigned int nTransactionID, unsigned int nTimeoutMilliseconds, void* pUserData)
+bool CWaitEventTable::UnlockAndWait(CLockHold& hold, unsigned int nTransactionID, unsigned int nTimeoutMilliseconds,
+                                    void* pUserData)
 {
     HANDLE hEvent = GetOrCreateEvent(nTransactionID, pUserData);
     // The entry exists now: release the hold the caller took before sending,
     // so the replying thread can reach it.
-    m_csLock.Leave();
+    hold.Leave();
     return WaitOnEvent(nTransactionID, hEvent, nTimeoutMilliseconds);
 }
 

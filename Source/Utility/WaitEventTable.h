@@ -14,8 +14,9 @@ class CWaitEventTable
 {
 public:
     // The table lock. Public on purpose: a sender that must not miss its reply
-    // enters it before sending the request and then calls UnlockAndWait, which
-    // leaves it once the event exists. Signal blocks on it meanwhile.
+    // takes a CLockHold of it before sending the request and hands the hold
+    // to UnlockAndWait, which leaves it once the event exists. Signal blocks
+    // on it meanwhile.
     CCriticalSection m_csLock;
 
     CWaitEventTable();
@@ -30,9 +31,12 @@ public:
     // Waits for the identifier's event and removes the entry, whatever the
     // result. True only if the event was signalled within the timeout.
     bool Wait(unsigned int nTransactionID, unsigned int nTimeoutMilliseconds, void* pUserData);
-    // As Wait, but leaves the table lock once after the event exists. The
-    // caller holds the lock exactly once.
-    bool UnlockAndWait(unsigned int nTransactionID, unsigned int nTimeoutMilliseconds, void* pUserData);
+    // As Wait, but leaves the caller's hold of the table lock (its only one)
+    // once the event exists. Should the entry not be made (no memory), the
+    // exception leaves with the hold still held, and the hold leaves the lock
+    // as it goes.
+    bool UnlockAndWait(CLockHold& hold, unsigned int nTransactionID, unsigned int nTimeoutMilliseconds,
+                       void* pUserData);
     void Signal(unsigned int nTransactionID);
     void Remove(unsigned int nTransactionID);
     // Completes a wait on an event taken earlier from GetOrCreateEvent.

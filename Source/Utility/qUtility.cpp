@@ -50,6 +50,71 @@ CScopedLock::~CScopedLock()
     LeaveCriticalSection(m_pCriticalSection);
 }
 
+CLockHold::CLockHold()
+    : m_pSection(NULL)
+{
+}
+
+CLockHold::CLockHold(CCriticalSection& section)
+    : m_pSection(&section)
+{
+    m_pSection->Enter();
+}
+
+CLockHold::~CLockHold()
+{
+    Leave();
+}
+
+CLockHold::CLockHold(CLockHold&& other) noexcept
+    : m_pSection(other.m_pSection)
+{
+    other.m_pSection = NULL;
+}
+
+CLockHold& CLockHold::operator=(CLockHold&& other) noexcept
+{
+    if (this != &other)
+    {
+        Leave();
+        m_pSection = other.m_pSection;
+        other.m_pSection = NULL;
+    }
+    return *this;
+}
+
+bool CLockHold::IsHeld() const
+{
+    return m_pSection != NULL;
+}
+
+void CLockHold::Leave()
+{
+    if (m_pSection != NULL)
+    {
+        m_pSection->Leave();
+        m_pSection = NULL;
+    }
+}
+
+CScopedSRWLock::CScopedSRWLock(SRWLOCK* pLock, Mode mode)
+    : m_pLock(pLock)
+    , m_mode(mode)
+{
+    if (m_mode == EXCLUSIVE)
+        AcquireSRWLockExclusive(m_pLock);
+    else
+        AcquireSRWLockShared(m_pLock);
+}
+
+CScopedSRWLock::~CScopedSRWLock()
+{
+    if (m_mode == EXCLUSIVE)
+        ReleaseSRWLockExclusive(m_pLock);
+    else
+        ReleaseSRWLockShared(m_pLock);
+}
+
 CElapsedTime::CElapsedTime()
     : m_llStartCount(0)
 {

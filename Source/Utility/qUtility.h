@@ -1,5 +1,6 @@
-// Utility library: the scoped critical-section lock and the performance-counter
-// stopwatch that the socket and HSMS libraries use everywhere.
+// Utility library: the scoped critical-section and SRW locks and the
+// performance-counter stopwatch that the socket and HSMS libraries use
+// everywhere.
 #pragma once
 
 #include <windows.h>
@@ -41,6 +42,59 @@ public:
 
 private:
     CRITICAL_SECTION* m_pCriticalSection;
+};
+
+// Holds a critical section that one place enters and another leaves by
+// design (a hold taken before a request is sent and left once its wait is
+// set up; a hold that a constructor takes and a later call ends). It enters
+// the section when made and leaves it at Leave or, on any path that never
+// got there (an exception above all), when it goes: whatever happens, the
+// section is left exactly once. It can be moved, to hand the hold on to the
+// code that ends it, but only within the thread that entered the section.
+class CLockHold
+{
+public:
+    // Holds nothing.
+    CLockHold();
+    explicit CLockHold(CCriticalSection& section);
+    ~CLockHold();
+
+    CLockHold(CLockHold&& other) noexcept;
+    // Leaves what this object held, then takes over the other's hold.
+    CLockHold& operator=(CLockHold&& other) noexcept;
+    CLockHold(const CLockHold&) = delete;
+    CLockHold& operator=(const CLockHold&) = delete;
+
+    bool IsHeld() const;
+    // Leaves the section now (nothing when nothing is held).
+    void Leave();
+
+private:
+    CCriticalSection* m_pSection;
+};
+
+// Holds a slim reader/writer lock for the lifetime of a local object, shared
+// or exclusive as its kind says. Like CScopedLock it does not own the lock.
+// An SRW lock is not re-entrant: a thread that holds it, in either mode,
+// must not take it again.
+class CScopedSRWLock
+{
+public:
+    enum Mode
+    {
+        SHARED,
+        EXCLUSIVE
+    };
+
+    CScopedSRWLock(SRWLOCK* pLock, Mode mode);
+    ~CScopedSRWLock();
+
+    CScopedSRWLock(const CScopedSRWLock&) = delete;
+    CScopedSRWLock& operator=(const CScopedSRWLock&) = delete;
+
+private:
+    SRWLOCK* m_pLock;
+    Mode m_mode;
 };
 
 // The calling thread's last-error value, put back when the keeper goes: a

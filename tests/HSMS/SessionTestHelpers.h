@@ -48,8 +48,9 @@ class RecordingSession : public qHSMS::CProtocolSession, public testsupport::Eve
 {
 public:
     // Closes first: the worker must not raise a slot in a half-destroyed
-    // object.
-    ~RecordingSession() { Close(); }
+    // object. Virtual, unlike the base's: tests derive from it (a session of
+    // another text width) and delete through it.
+    virtual ~RecordingSession() { Close(); }
 
     // Run on the worker in OnConnect, and in OnTimer after the tick is
     // recorded.

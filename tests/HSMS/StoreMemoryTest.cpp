@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 using namespace qHSMS;
@@ -184,6 +186,80 @@ TEST(SmlTraceWithoutLines, BuildsNoText)
         store.TraceMessage(iMessageID, &vecLines);
         EXPECT_EQ(nItemCount, vecLines.size());
         EXPECT_EQ(c.iExpectedCode, store.m_iErrorCode);
+    }
+}
+
+// One step of building a message in the store.
+struct BuildStep
+{
+    const char* pszName;
+    std::function<bool(CProtocolSession::Impl& store, int* iMessageID)> run;
+};
+
+// Building a message when memory cannot be had: each allocation of the
+// building fails in turn. The step that cannot get its memory fails with
+// HSMS_ERROR_ITEM_TOO_LARGE and leaves the store as it was (no message, or
+// the message with the items before), which goes on to take items.
+TEST(StoreMemory, ABuildingStepThatCannotAllocateFailsAndLeavesTheStoreAsItWas)
+{
+    const unsigned int aValues[3] = {1, 2, 3};
+    const unsigned char abData[300] = {};
+    const BuildStep aSteps[] = {
+        {"create", [](CProtocolSession::Impl& store, int* iMessageID) {
+             return store.CreateMessage(0, 101, 1, 0, 0, 7, iMessageID);
+         }},
+        {"List", [](CProtocolSession::Impl& store, int* iMessageID) {
+             return store.AddItem(*iMessageID, FORMAT_LIST, NULL, 3, 0, false);
+         }},
+        {"U4", [&aValues](CProtocolSession::Impl& store, int* iMessageID) {
+             return store.AddItem(*iMessageID, FORMAT_U4, aValues, 3, 0, false);
+         }},
+        {"text", [](CProtocolSession::Impl& store, int* iMessageID) {
+             return store.AddItem(*iMessageID, FORMAT_TWO_BYTE_CHAR, L"text", 4, 1, false);
+         }},
+        {"Binary", [&abData](CProtocolSession::Impl& store, int* iMessageID) {
+             return store.AddItem(*iMessageID, FORMAT_BINARY, abData, sizeof(abData), 0, false);
+         }},
+    };
+    const size_t nSteps = sizeof(aSteps) / sizeof(aSteps[0]);
+    for (size_t nFail = 1;; ++nFail)
+    {
+        SCOPED_TRACE("allocation " + std::to_string(nFail) + " fails");
+        CProtocolSession::Impl store;
+        int iMessageID = 0;
+        size_t nFailedStep = nSteps;
+        bool bFailed = false;
+        {
+            testsupport::AllocationCount count;
+            count.FailNumber(nFail);
+            for (size_t i = 0; i < nSteps && nFailedStep == nSteps; ++i)
+                if (!aSteps[i].run(store, &iMessageID))
+                    nFailedStep = i;
+            count.Stop();
+            bFailed = count.HasFailed();
+        }
+        if (!bFailed)
+        {
+            EXPECT_EQ(nFailedStep, nSteps);
+            break;
+        }
+        ASSERT_LT(nFailedStep, nSteps) << "an allocation failed, and no step said so";
+        SCOPED_TRACE(aSteps[nFailedStep].pszName);
+        EXPECT_EQ(HSMS_ERROR_ITEM_TOO_LARGE, store.m_iErrorCode);
+        if (nFailedStep == 0)
+        {
+            EXPECT_TRUE(store.m_mapMessage.empty());
+            continue;
+        }
+        // The same steps that went through, on a store of their own.
+        CProtocolSession::Impl reference;
+        int iReference = 0;
+        for (size_t i = 0; i < nFailedStep; ++i)
+            ASSERT_TRUE(aSteps[i].run(reference, &iReference));
+        EXPECT_EQ(WireImage(reference, iReference), WireImage(store, iMessageID));
+        EXPECT_EQ(1u, store.m_mapMessage.size());
+        // The message takes the item once the memory is there.
+        EXPECT_TRUE(aSteps[nFailedStep].run(store, &iMessageID));
     }
 }
 }

@@ -223,6 +223,22 @@ TEST(Reliability, RecordsAreWrittenWhileTheRuntimeAndProcessHeapsAreLocked)
     EXPECT_EQ(host.ExitCode(), 0u) << host.Output();
 }
 
+// The server address is the one object of the library that a host has
+// before any logger, and at exit it is left alone like the others: a thread
+// that ExitProcess ended in the middle of an allocation, or while it waited
+// for a lock, may have left the heap or the lock in a state that the next
+// thread to touch it never gets past. So once the process is ending the
+// library frees nothing.
+TEST(Reliability, TheServerAddressIsLeftAloneWhenTheProcessEnds)
+{
+    RunningChild host;
+    ASSERT_TRUE(host.Start(L"\"" + testsupport::ProgramPath(L"server_host") + L"\" addressatexit - 5000 10"));
+    ASSERT_TRUE(host.WaitForExit(60000)) << host.Output();
+    EXPECT_EQ(host.Value("watched"), "1") << host.Output();
+    EXPECT_EQ(host.Value("teardown"), "") << host.Output();
+    EXPECT_EQ(host.ExitCode(), 0u) << host.Output();
+}
+
 TEST(Reliability, LoadLogFromFourThreadsAndFreeFiftyTimesWhileConnected)
 {
     StandIn standIn;

@@ -83,7 +83,7 @@ TEST(ScreenCapture, CompressedImageInflatesToABitmapFileOfTheWholeScreen)
     ASSERT_TRUE(session.CaptureScreen(&pImage, &nLength));
     ASSERT_NE(pImage, static_cast<char*>(NULL));
     const Bytes image = Inflate(reinterpret_cast<unsigned char*>(pImage), nLength);
-    free(pImage);
+    delete[] pImage;
     DestroyWindow(hWnd);
     ExpectScreenImage(image);
 }
@@ -100,42 +100,39 @@ struct FailingAllocator
         if (++s_nRequests == s_nFailAt)
             return NULL;
         ++s_nHeld;
-        return malloc(nSize);
-    }
-    static void* Reallocate(void* pBlock, size_t nSize)
-    {
-        if (++s_nRequests == s_nFailAt)
-            return NULL;
-        return realloc(pBlock, nSize);
+        return new (std::nothrow) char[nSize];
     }
     static void Free(void* pBlock)
     {
         if (pBlock != NULL)
             --s_nHeld;
-        free(pBlock);
+        delete[] static_cast<char*>(pBlock);
     }
 };
 int FailingAllocator::s_nFailAt = 0;
 int FailingAllocator::s_nRequests = 0;
 int FailingAllocator::s_nHeld = 0;
 
+// Every request of the capture goes to its allocator, zlib's among them: a
+// capture that fails nothing makes the file image, the compressed image and
+// the compression's own buffers; each request that fails leaves no image
+// and holds nothing.
 TEST(ScreenCapture, EachFailedAllocationGivesNoImageAndHoldsNothing)
 {
-    const ScreenImageAllocator allocator = {&FailingAllocator::Allocate, &FailingAllocator::Reallocate,
-                                            &FailingAllocator::Free};
-    // A capture that fails nothing makes three requests: the headers, the
-    // grown file image and the compressed image.
+    const ScreenImageAllocator allocator = {&FailingAllocator::Allocate, &FailingAllocator::Free};
     FailingAllocator::s_nFailAt = 0;
     FailingAllocator::s_nRequests = 0;
     FailingAllocator::s_nHeld = 0;
     char* pImage = NULL;
     unsigned int nLength = 0;
     ASSERT_TRUE(CaptureScreenImage(allocator, &pImage, &nLength));
-    EXPECT_EQ(FailingAllocator::s_nRequests, 3);
+    const int nRequests = FailingAllocator::s_nRequests;
+    EXPECT_GT(nRequests, 2);
     EXPECT_EQ(FailingAllocator::s_nHeld, 1);
+    ExpectScreenImage(Inflate(reinterpret_cast<unsigned char*>(pImage), nLength));
     FailingAllocator::Free(pImage);
 
-    for (int nFailAt = 1; nFailAt <= 3; ++nFailAt)
+    for (int nFailAt = 1; nFailAt <= nRequests; ++nFailAt)
     {
         SCOPED_TRACE("request " + std::to_string(nFailAt) + " fails");
         FailingAllocator::s_nFailAt = nFailAt;
@@ -215,5 +212,43 @@ TEST(ScreenOnTheStandIn, RecordImageIsSavedAsTheBitmapOfTheScreen)
     EXPECT_EQ(records[1].Field("message"), "without the screen");
     EXPECT_EQ(records[1].Field("image"), "0");
     EXPECT_EQ(records[1].Field("bmp"), "");
+}
+
+// A screen record's memory comes from the library's own heap, not from the C
+// runtime's: a host whose writer ExitProcess ends in the middle of a capture
+// must leave no runtime heap lock behind for the runtime's exit to wait for.
+// Here the host's main thread holds the runtime's heap locked while a thread
+// writes screen records, then plain ones: the capture needs none of it, and
+// each record carries its image. (The process heap stays free: the system's
+// own drawing code allocates from it.) Only on a display does the capture
+// get as far as its allocations: without one, the copy of the screen fails
+// first.
+TEST(ScreenOnTheStandIn, ScreenRecordsAreWrittenWhileTheRuntimeHeapIsLocked)
+{
+    StandIn standIn;
+    ASSERT_TRUE(standIn.Start(L"--no-discovery"));
+    RunningChild host;
+    ASSERT_TRUE(host.Start(L"\"" + testsupport::ProgramPath(L"server_host") + L"\" heaplocked 127.0.0.2 " +
+                           std::to_wstring(standIn.Port()) + L" 10 " +
+                           std::wstring(host.ExitEventName().begin(), host.ExitEventName().end()) + L" screen"));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Value("written").empty() || host.WaitForExit(0); }, 180000))
+        << host.Output();
+    EXPECT_EQ(host.Value("registered"), "1") << host.Output();
+    EXPECT_EQ(host.Value("heaps"), "distinct") << host.Output();
+    EXPECT_EQ(host.Value("locked"), "1,0") << host.Output();
+    EXPECT_EQ(host.Value("written"), "1") << host.Output();
+    ASSERT_TRUE(standIn.WaitForLines("record", 105, 120000)) << standIn.Text();
+    ASSERT_TRUE(host.Finish()) << host.Output();
+    EXPECT_EQ(host.ExitCode(), 0u) << host.Output();
+    size_t nScreenRecords = 0;
+    for (const StandInLine& record : standIn.LinesWith("record"))
+    {
+        if (record.Field("message").find("locked heaps, screen") != 0)
+            continue;
+        ++nScreenRecords;
+        EXPECT_NE(record.Field("image"), "0") << record.strText;
+        EXPECT_EQ(record.Field("bmp"), "1280x1024x24") << record.strText;
+    }
+    EXPECT_EQ(nScreenRecords, 5u);
 }
 }

@@ -28,11 +28,20 @@
 //       their own and four through the global logger; once each has written
 //       some, the host prints "ending=FILETIME" and ends that way while they
 //       write: return from main, exit(0) or ExitProcess(0)
-//   server_host heaplocked ADDRESS PORT INTERVAL EXIT_EVENT
+//   server_host heaplocked ADDRESS PORT INTERVAL EXIT_EVENT [screen]
 //       a thread writes 100 records "locked heaps I" (message id I) while the
-//       main thread holds the C runtime's heap and the process heap locked;
-//       prints "locked=1,1 written=1" if it was done within 30 s, else
-//       "written=0" (the locks are released either way)
+//       main thread holds the C runtime's heap and the process heap locked
+//       (with "screen", first 5 screen records "locked heaps, screen I",
+//       with the runtime's heap alone locked: the system's drawing code
+//       needs the process heap); prints "heaps=distinct" when the two heaps
+//       are two, and "locked=1,1 written=1" (with "screen", "locked=1,0")
+//       if the records were done within 30 s, else "written=0" (the locks
+//       are released either way)
+//   server_host addressatexit - PORT INTERVAL
+//       sets a long log-server address (no logger, no retries), watches the
+//       library's import of HeapFree and calls ExitProcess; prints
+//       "watched=1" (the entries replaced), then "teardown=HeapFree" for each
+//       call of the library once the process is ending
 //   server_host short ADDRESS PORT INTERVAL EXIT_EVENT COUNT
 //       COUNT threads, each of which lives only to write one record
 //       "short thread I of COUNT" (message id and line I) through a logger
@@ -54,6 +63,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -420,12 +430,16 @@ int EndWhileWriting(EndingWay way)
 
 const int kLockedHeapRecords = 100;
 
+// Screen records take far longer (a capture of the screen each): fewer.
+const int kLockedHeapScreenRecords = 5;
+
 struct LockedHeapWriter
 {
     HANDLE hReady;
     HANDLE hGo;
     HANDLE hDone;
     COLog* pLog;
+    bool bScreen;
 };
 
 DWORD WINAPI WriteWhileHeapsLocked(LPVOID pParam)
@@ -433,6 +447,12 @@ DWORD WINAPI WriteWhileHeapsLocked(LPVOID pParam)
     const LockedHeapWriter* pWriter = static_cast<const LockedHeapWriter*>(pParam);
     SetEvent(pWriter->hReady);
     WaitForSingleObject(pWriter->hGo, INFINITE);
+    if (pWriter->bScreen)
+    {
+        for (int i = 0; i < kLockedHeapScreenRecords; ++i)
+            pWriter->pLog->LogScreenW(LOG_LEVEL_INFO, static_cast<uint32_t>(i), L"Locked", L"C:\\src\\locked.cpp", 1,
+                                      L"locked heaps, screen %d", i);
+    }
     for (int i = 0; i < kLockedHeapRecords; ++i)
         pWriter->pLog->LogW(LOG_LEVEL_INFO, static_cast<uint32_t>(i), L"Locked", L"C:\\src\\locked.cpp", 1,
                             L"locked heaps %d", i);
@@ -442,8 +462,9 @@ DWORD WINAPI WriteWhileHeapsLocked(LPVOID pParam)
 }
 
 // Whether a thread's records are written while no other code can take the
-// heap locks that the C runtime and the system take while the process ends.
-int HeapLocked()
+// heap locks that the C runtime and the system take while the process ends;
+// with bScreen, screen records first.
+int HeapLocked(bool bScreen)
 {
     COLog log(L"Host.Locked");
     printf("registered=%d\n", WaitRegistered(log) ? 1 : 0);
@@ -451,7 +472,7 @@ int HeapLocked()
     // The thread has started before the locks are taken: starting a thread is
     // the system's business, not the library's.
     LockedHeapWriter writer = {CreateEventW(NULL, TRUE, FALSE, NULL), CreateEventW(NULL, TRUE, FALSE, NULL),
-                               CreateEventW(NULL, TRUE, FALSE, NULL), &log};
+                               CreateEventW(NULL, TRUE, FALSE, NULL), &log, bScreen};
     HANDLE hThread = CreateThread(NULL, 0, WriteWhileHeapsLocked, &writer, 0, NULL);
     if (writer.hReady == NULL || writer.hGo == NULL || writer.hDone == NULL || hThread == NULL)
         return 1;
@@ -459,7 +480,11 @@ int HeapLocked()
     HANDLE hRuntimeHeap = reinterpret_cast<HANDLE>(_get_heap_handle());
     HANDLE hProcessHeap = GetProcessHeap();
     const BOOL bRuntimeLocked = HeapLock(hRuntimeHeap);
-    const BOOL bProcessLocked = HeapLock(hProcessHeap);
+    // The system's drawing code that a screen capture calls allocates from
+    // the process heap itself: with screen records only the runtime's heap
+    // is held, the one that the library's own allocations used to come from.
+    const BOOL bProcessLocked = !bScreen && HeapLock(hProcessHeap);
+    printf("heaps=%s\n", hRuntimeHeap != hProcessHeap ? "distinct" : "same");
     SetEvent(writer.hGo);
     const DWORD dwWait = WaitForSingleObject(writer.hDone, 30000);
     if (bProcessLocked)
@@ -475,6 +500,87 @@ int HeapLocked()
     CloseHandle(writer.hReady);
     WaitForExit();
     return 0;
+}
+
+// What the library does while the process ends, watched through its import
+// table: a HeapFree that it calls once the loader runs the modules' detach
+// routines is written straight to standard output (the C runtime may be gone
+// by then) as "teardown=HeapFree". (Its deleted critical sections cannot be
+// told apart this way: the C runtime linked into it deletes one of its own
+// then.)
+typedef BOOL(WINAPI* HeapFreeFn)(HANDLE, DWORD, LPVOID);
+typedef BOOLEAN(WINAPI* ShutdownQueryFn)();
+HeapFreeFn g_pfnHeapFree = NULL;
+ShutdownQueryFn g_pfnShutdownInProgress = NULL;
+
+void NoteTeardown(const char* pszLine)
+{
+    if (g_pfnShutdownInProgress == NULL || !g_pfnShutdownInProgress())
+        return;
+    DWORD dwWritten = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), pszLine, static_cast<DWORD>(strlen(pszLine)), &dwWritten, NULL);
+}
+
+BOOL WINAPI WatchedHeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID p)
+{
+    NoteTeardown("teardown=HeapFree\n");
+    return g_pfnHeapFree(hHeap, dwFlags, p);
+}
+
+// Points the module's import of HeapFree at the watcher; the number of
+// entries replaced.
+int WatchTeardown(HMODULE hModule)
+{
+    g_pfnShutdownInProgress = reinterpret_cast<ShutdownQueryFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    BYTE* pBase = reinterpret_cast<BYTE*>(hModule);
+    const IMAGE_NT_HEADERS* pNt =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(pBase + reinterpret_cast<const IMAGE_DOS_HEADER*>(pBase)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = pNt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    int nReplaced = 0;
+    for (const IMAGE_IMPORT_DESCRIPTOR* pImport =
+             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(pBase + dir.VirtualAddress);
+         dir.VirtualAddress != 0 && pImport->Name != 0; ++pImport)
+    {
+        if (_stricmp(reinterpret_cast<const char*>(pBase + pImport->Name), "kernel32.dll") != 0)
+            continue;
+        const DWORD dwNames = pImport->OriginalFirstThunk != 0 ? pImport->OriginalFirstThunk : pImport->FirstThunk;
+        const IMAGE_THUNK_DATA* pName = reinterpret_cast<const IMAGE_THUNK_DATA*>(pBase + dwNames);
+        IMAGE_THUNK_DATA* pSlot = reinterpret_cast<IMAGE_THUNK_DATA*>(pBase + pImport->FirstThunk);
+        for (; pName->u1.AddressOfData != 0; ++pName, ++pSlot)
+        {
+            if (IMAGE_SNAP_BY_ORDINAL(pName->u1.Ordinal))
+                continue;
+            const char* pszName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(pBase + pName->u1.AddressOfData)->Name;
+            ULONG_PTR* pAddress = reinterpret_cast<ULONG_PTR*>(&pSlot->u1.Function);
+            if (strcmp(pszName, "HeapFree") != 0)
+                continue;
+            g_pfnHeapFree = reinterpret_cast<HeapFreeFn>(*pAddress);
+            DWORD dwOld = 0;
+            if (VirtualProtect(pAddress, sizeof(*pAddress), PAGE_READWRITE, &dwOld))
+            {
+                *pAddress = reinterpret_cast<ULONG_PTR>(&WatchedHeapFree);
+                VirtualProtect(pAddress, sizeof(*pAddress), dwOld, &dwOld);
+                ++nReplaced;
+            }
+        }
+    }
+    return nReplaced;
+}
+
+// What the library does once the process is ending, with nothing but its
+// process-wide settings made (a long log-server address, which lives on its
+// heap, and no retries): it is left alone, like everything of the library.
+int AddressAtExit()
+{
+    SetOLogAutoConnection(false, 10);
+    SetOLogServerAddressA("a.log.server.address.longer.than.any.short.string", 5000);
+    HMODULE hLibrary = NULL;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&SetOLogServerAddressA), &hLibrary);
+    printf("watched=%d\n", hLibrary != NULL ? WatchTeardown(hLibrary) : 0);
+    fflush(stdout);
+    ExitProcess(0);
 }
 
 struct ShortWriter
@@ -564,7 +670,9 @@ int main(int argc, char** argv)
     if (strcmp(argv[1], "exitprocess") == 0)
         return EndWhileWriting(END_EXIT_PROCESS);
     if (strcmp(argv[1], "heaplocked") == 0 && argc >= 6)
-        return HeapLocked();
+        return HeapLocked(argc >= 7 && strcmp(argv[6], "screen") == 0);
+    if (strcmp(argv[1], "addressatexit") == 0)
+        return AddressAtExit();
     if (strcmp(argv[1], "short") == 0 && argc >= 7)
         return ShortThreads(atoi(argv[6]));
     return 64;

@@ -58,10 +58,8 @@ public:
     // Read under the session's data lock, which the server's messages take.
     std::vector<uint32_t> Values()
     {
-        m_pSession->dataLock.Enter();
-        std::vector<uint32_t> values = ValuesOf(m_state);
-        m_pSession->dataLock.Leave();
-        return values;
+        const qUtility::CScopedLock objLock(m_pSession->dataLock);
+        return ValuesOf(m_state);
     }
 
 private:
@@ -162,14 +160,13 @@ protected:
     bool StoredValues(const std::wstring& strName, std::vector<uint32_t>* pValues)
     {
         bool bFound = false;
-        m_pSession->dataLock.Enter();
+        const qUtility::CScopedLock objLock(m_pSession->dataLock);
         for (const OstrelLog::LoggerEnableState& entry : m_pSession->enableStates)
             if (entry.loggerName == strName)
             {
                 *pValues = ValuesOf(entry);
                 bFound = true;
             }
-        m_pSession->dataLock.Leave();
         return bFound;
     }
 

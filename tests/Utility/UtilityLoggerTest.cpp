@@ -6,6 +6,7 @@
 #include "Utility/UtilityLogger.h"
 
 #include "support/AllocationCount.h"
+#include "support/AssertionRecorder.h"
 
 #include "support/AnsiText.h"
 #include "support/RecordProbe.h"
@@ -14,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 
 using qUtility::CLogger;
@@ -395,10 +397,11 @@ TEST(UtilityLoggerRegistrySettings, SettingsByNameReachEveryRecordOfTheName)
     // Without a name or settings there is nothing to add.
     CLoggerRegistry* pRegistry = CLoggerRegistry::GetInstance();
     const uint32_t aValues[qUtility::kUtilitySettingCount] = {};
-    pRegistry->Lock();
-    pRegistry->AddOrUpdateLoggerEnableState(NULL, aValues);
-    pRegistry->AddOrUpdateLoggerEnableState(L"ByName.A", NULL);
-    pRegistry->Unlock();
+    {
+        const qUtility::CScopedLock objLock(pRegistry->ListLock());
+        pRegistry->AddOrUpdateLoggerEnableState(NULL, aValues);
+        pRegistry->AddOrUpdateLoggerEnableState(L"ByName.A", NULL);
+    }
     EXPECT_EQ(probe.Current(), first);
 }
 
@@ -426,6 +429,47 @@ TEST(UtilityLoggerWrites, NullFormatOrRefusedRecordDoesNothingAndAllocatesNothin
         testsupport::AllocationCount count;
         log.LogW(1, 0, false, L"Run", L"a.c", 1, abData, 4, L"no target %s", L"left");
         EXPECT_EQ(count.Count(), 0u);
+    }
+}
+
+// A rename whose new name cannot be had (each allocation of it fails in turn)
+// leaves the logger as it was: under its old name, sharing that name's
+// settings, and in the registry, where its destruction finds it (a debug
+// assertion says so otherwise).
+TEST(UtilityLoggerMemory, ARenameThatCannotBeHadLeavesTheLoggerAsItWas)
+{
+    testsupport::AssertionRecorder assertions;
+    for (size_t nFail = 1;; ++nFail)
+    {
+        SCOPED_TRACE("allocation " + std::to_string(nFail) + " fails");
+        bool bFailed = false;
+        bool bThrew = false;
+        {
+            CLogger log(L"Memory.Old");
+            CLogger peer(L"Memory.Old");
+            {
+                testsupport::AllocationCount count;
+                count.FailNumber(nFail);
+                try
+                {
+                    log.ChangeLoggerName("Memory.A.New.Name");
+                }
+                catch (const std::bad_alloc&)
+                {
+                    bThrew = true;
+                }
+                count.Stop();
+                bFailed = count.HasFailed();
+            }
+            EXPECT_EQ(bThrew, bFailed);
+            // Settings of the old name reach it only while it bears that name.
+            peer.AddLoggingTarget(kConsole);
+            EXPECT_EQ(AllPossible(log), bThrew);
+        }
+        for (const testsupport::AssertionRecorder::Failure& failure : assertions.Take())
+            ADD_FAILURE() << "assertion " << failure.strExpression << " in " << failure.strSourcePath;
+        if (HasFailure() || !bFailed)
+            break;
     }
 }
 }

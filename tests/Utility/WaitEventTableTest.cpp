@@ -1,9 +1,11 @@
 #include "Utility/WaitEventTable.h"
 
+#include "support/AllocationCount.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <thread>
 
 namespace
@@ -18,10 +20,8 @@ void* const kUserData = reinterpret_cast<void*>(0x1234);
 // tests always carry kUserData, and GetUserData gives null for no entry.
 bool HasEntry(CWaitEventTable& objTable, unsigned int nTransactionID)
 {
-    objTable.m_csLock.Enter();
-    void* pUserData = objTable.GetUserData(nTransactionID);
-    objTable.m_csLock.Leave();
-    return pUserData != NULL;
+    const qUtility::CScopedLock objLock(objTable.m_csLock);
+    return objTable.GetUserData(nTransactionID) != NULL;
 }
 
 // Signals the identifier once the table holds an entry for it, as a reply
@@ -32,6 +32,19 @@ std::thread ReplyOnceWaited(CWaitEventTable& objTable, unsigned int nTransaction
         if (WaitUntil([&] { return HasEntry(objTable, nTransactionID); }))
             objTable.Signal(nTransactionID);
     });
+}
+
+// Whether another thread can take the table lock right now.
+bool FreeForOtherThread(CWaitEventTable& objTable)
+{
+    bool bFree = false;
+    std::thread objProbe([&objTable, &bFree] {
+        bFree = TryEnterCriticalSection(objTable.m_csLock.Get()) != FALSE;
+        if (bFree)
+            objTable.m_csLock.Leave();
+    });
+    objProbe.join();
+    return bFree;
 }
 
 // The section's lock count. While one thread holds the section, the count
@@ -51,9 +64,10 @@ TEST(WaitEventTable, GetOrCreateEventReusesTheEntryOfAnIdentifier)
     ASSERT_NE(hFirst, (HANDLE)NULL);
     EXPECT_EQ(hFirst, hAgain);
     EXPECT_NE(hFirst, hOther);
-    objTable.m_csLock.Enter();
-    EXPECT_EQ(objTable.GetUserData(7), kUserData);  // the first pointer stays
-    objTable.m_csLock.Leave();
+    {
+        const qUtility::CScopedLock objLock(objTable.m_csLock);
+        EXPECT_EQ(objTable.GetUserData(7), kUserData);  // the first pointer stays
+    }
     objTable.Remove(7);
     objTable.Remove(8);
     EXPECT_FALSE(HasEntry(objTable, 7));
@@ -119,7 +133,7 @@ TEST(WaitEventTable, WaitTrueOnlyWhenSignalledWithinTheTimeout)
 TEST(WaitEventTable, UnlockAndWaitCannotMissAReplyThatArrivesBeforeTheWait)
 {
     CWaitEventTable objTable;
-    objTable.m_csLock.Enter();    // before "sending"
+    qUtility::CLockHold hold(objTable.m_csLock);    // before "sending"
     const LONG lHeldAlone = LockCount(*objTable.m_csLock.Get());
     volatile LONG lSignalled = 0;
     std::thread objReplier([&objTable, &lSignalled] {
@@ -130,20 +144,43 @@ TEST(WaitEventTable, UnlockAndWaitCannotMissAReplyThatArrivesBeforeTheWait)
     const bool bReplyWaits = WaitUntil([&] { return LockCount(*objTable.m_csLock.Get()) != lHeldAlone; });
     if (!bReplyWaits)
     {
-        objTable.m_csLock.Leave();
+        hold.Leave();
         objReplier.join();
         FAIL() << "the replying thread never waited for the table lock";
     }
     EXPECT_EQ(0, InterlockedCompareExchange(&lSignalled, 0, 0)) << "Signal passed the held lock";
-    EXPECT_TRUE(objTable.UnlockAndWait(21, kGenerousWaitMilliseconds, kUserData));
+    EXPECT_TRUE(objTable.UnlockAndWait(hold, 21, kGenerousWaitMilliseconds, kUserData));
     objReplier.join();
     EXPECT_FALSE(HasEntry(objTable, 21));
     // UnlockAndWait left the caller's hold: another thread can take the lock.
-    std::thread objProbe([&objTable] {
-        EXPECT_TRUE(TryEnterCriticalSection(objTable.m_csLock.Get()));
-        objTable.m_csLock.Leave();
-    });
-    objProbe.join();
+    EXPECT_FALSE(hold.IsHeld());
+    EXPECT_TRUE(FreeForOtherThread(objTable));
+}
+
+// The entry of an UnlockAndWait cannot be had: the exception leaves with the
+// caller's hold, which leaves the lock as it goes, and no entry is left.
+TEST(WaitEventTable, UnlockAndWaitWhoseEntryCannotBeMadeLeavesTheLockWithTheHold)
+{
+    CWaitEventTable objTable;
+    bool bThrown = false;
+    try
+    {
+        qUtility::CLockHold hold(objTable.m_csLock);
+        testsupport::AllocationCount count;
+        count.FailNumber(1);
+        objTable.UnlockAndWait(hold, 31, kGenerousWaitMilliseconds, kUserData);
+    }
+    catch (const std::bad_alloc&)
+    {
+        bThrown = true;
+    }
+    EXPECT_TRUE(bThrown);
+    EXPECT_TRUE(FreeForOtherThread(objTable));
+    EXPECT_FALSE(HasEntry(objTable, 31));
+    // The table goes on: the next wait has its entry and its reply.
+    std::thread objReplier = ReplyOnceWaited(objTable, 32);
+    EXPECT_TRUE(objTable.Wait(32, kGenerousWaitMilliseconds, kUserData));
+    objReplier.join();
 }
 
 // The same early reply with a plain Wait: it reaches no entry and is lost, and
@@ -179,13 +216,15 @@ TEST(WaitEventTable, NoEntryIsLeftAfterAnyWait)
         SCOPED_TRACE(theCase.pszName);
         ++nTransactionID;
         std::thread objReplier;
+        qUtility::CLockHold hold;
         if (theCase.bUnlockAndWait)
-            objTable.m_csLock.Enter();
+            hold = qUtility::CLockHold(objTable.m_csLock);
         if (theCase.bSignal)
             objReplier = ReplyOnceWaited(objTable, nTransactionID);
         const unsigned int nTimeout = theCase.bSignal ? kGenerousWaitMilliseconds : 30;
-        const bool bResult = theCase.bUnlockAndWait ? objTable.UnlockAndWait(nTransactionID, nTimeout, kUserData)
-                                                    : objTable.Wait(nTransactionID, nTimeout, kUserData);
+        const bool bResult = theCase.bUnlockAndWait
+                                 ? objTable.UnlockAndWait(hold, nTransactionID, nTimeout, kUserData)
+                                 : objTable.Wait(nTransactionID, nTimeout, kUserData);
         if (objReplier.joinable())
             objReplier.join();
         EXPECT_EQ(bResult, theCase.bExpected);

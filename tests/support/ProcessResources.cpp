@@ -38,17 +38,22 @@ size_t CountOpenHandles()
 
 size_t CountProcessThreads()
 {
+    return ProcessThreadIds().size();
+}
+
+std::vector<unsigned long> ProcessThreadIds()
+{
+    std::vector<unsigned long> vecIds;
     HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (hSnapshot == INVALID_HANDLE_VALUE)
-        return 0;
-    size_t nCount = 0;
+        return vecIds;
     THREADENTRY32 entry = {};
     entry.dwSize = sizeof(entry);
     for (BOOL bMore = Thread32First(hSnapshot, &entry); bMore; bMore = Thread32Next(hSnapshot, &entry))
         if (entry.th32OwnerProcessID == GetCurrentProcessId())
-            ++nCount;
+            vecIds.push_back(entry.th32ThreadID);
     CloseHandle(hSnapshot);
-    return nCount;
+    return vecIds;
 }
 
 size_t CountPrivateBytes()

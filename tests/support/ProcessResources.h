@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+#include <vector>
+
 namespace testsupport
 {
 // Open handles of this process, found by probing handle values with
@@ -12,6 +14,8 @@ namespace testsupport
 size_t CountOpenHandles();
 // Threads of this process (a tool-help snapshot).
 size_t CountProcessThreads();
+// Their identifiers, in no particular order.
+std::vector<unsigned long> ProcessThreadIds();
 // Committed private memory of this process, summed over its regions with
 // VirtualQuery (GetProcessMemoryInfo returns constants under Wine).
 size_t CountPrivateBytes();

@@ -105,9 +105,8 @@ inline void AddRegistrySettings(const wchar_t* pszName, const Settings& s)
         aValues[3 + qUtility::kUtilityLevelCount + i] = s.maxMsgId[i];
     }
     CLoggerRegistry* pRegistry = CLoggerRegistry::GetInstance();
-    pRegistry->Lock();
+    const qUtility::CScopedLock objLock(pRegistry->ListLock());
     pRegistry->AddOrUpdateLoggerEnableState(pszName, aValues);
-    pRegistry->Unlock();
 }
 
 // A record registered under a name for its lifetime. It adopts the settings of

@@ -45,9 +45,10 @@ FrameLog::~FrameLog()
 {
     if (m_hWriter != NULL)
     {
-        EnterCriticalSection(&m_csWrite);
-        m_bEnding = true;
-        LeaveCriticalSection(&m_csWrite);
+        {
+            qUtility::CScopedLock objLock(&m_csWrite);
+            m_bEnding = true;
+        }
         SetEvent(m_hPending);
         WaitForSingleObject(m_hWriter, INFINITE);
         CloseHandle(m_hWriter);
@@ -65,12 +66,14 @@ void FrameLog::Write(const std::string& strLine)
     GetLocalTime(&now);
     char szTime[32];
     sprintf(szTime, "%02u:%02u:%02u.%03u ", now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-    EnterCriticalSection(&m_csWrite);
-    const bool bWasEmpty = m_strPending.empty();
-    m_strPending += szTime;
-    m_strPending += strLine;
-    m_strPending += '\n';
-    LeaveCriticalSection(&m_csWrite);
+    bool bWasEmpty = false;
+    {
+        qUtility::CScopedLock objLock(&m_csWrite);
+        bWasEmpty = m_strPending.empty();
+        m_strPending += szTime;
+        m_strPending += strLine;
+        m_strPending += '\n';
+    }
     // The writer takes everything pending at once: one wake per batch.
     if (bWasEmpty)
         SetEvent(m_hPending);
@@ -89,10 +92,11 @@ void FrameLog::RunWriter()
     while (!bEnding)
     {
         WaitForSingleObject(m_hPending, INFINITE);
-        EnterCriticalSection(&m_csWrite);
-        strText.swap(m_strPending);
-        bEnding = m_bEnding;
-        LeaveCriticalSection(&m_csWrite);
+        {
+            qUtility::CScopedLock objLock(&m_csWrite);
+            strText.swap(m_strPending);
+            bEnding = m_bEnding;
+        }
         if (strText.empty())
             continue;
         DWORD dwWritten = 0;
