@@ -56,7 +56,7 @@ void CProtocolSession::SendRecord(const LogRecordFields<Text>& fields)
         const std::unique_ptr<char[]> pRecord(pBuffer);
         SendOnActiveClient(pBuffer, nLength, NULL);
     }
-    else if (!SendOnActiveClient(pBuffer, nLength, pBuffer))
+    else if (SendOnActiveClient(pBuffer, nLength, pBuffer) == ACTIVE_NOT_OPEN)
     {
         // Not open in active mode: the record is dropped.
         delete[] pBuffer;

@@ -26,7 +26,7 @@ CNetworkSessionClient::~CNetworkSessionClient()
     m_pPendingBufferInfo = NULL;
 }
 
-bool CNetworkSessionClient::SendInPieces(const char* pData, unsigned int nLength)
+qSocket::CqClientQueue::SendResult CNetworkSessionClient::SendInPieces(const char* pData, unsigned int nLength)
 {
     // A frame goes out whole or not at all: a peer that misses a piece reads
     // the records behind the frame as its rest. So every piece is copied
@@ -37,13 +37,13 @@ bool CNetworkSessionClient::SendInPieces(const char* pData, unsigned int nLength
     // follow them. Without a connection nothing is copied: a large record
     // logged while the log server is away would cost its copies for nothing.
     if (!IsOpenToWrites())
-        return false;
+        return SEND_RESULT_REFUSED;
     if (nLength <= SEND_PIECE_LENGTH)
     {
         // One piece, the common case: no lists of pieces to make.
         char* pPiece = new (std::nothrow) char[nLength];
         if (pPiece == NULL)
-            return false;
+            return SEND_RESULT_NO_MEMORY;
         memcpy(pPiece, pData, nLength);
         return SendAllNoWait(&pPiece, &nLength, 1);
     }
@@ -57,7 +57,7 @@ bool CNetworkSessionClient::SendInPieces(const char* pData, unsigned int nLength
     }
     catch (...)
     {
-        return false;
+        return SEND_RESULT_NO_MEMORY;
     }
     for (unsigned int nOffset = 0; nOffset < nLength; nOffset += SEND_PIECE_LENGTH)
     {
@@ -67,7 +67,7 @@ bool CNetworkSessionClient::SendInPieces(const char* pData, unsigned int nLength
         {
             for (size_t i = 0; i < vecPieces.size(); ++i)
                 delete[] vecPieces[i];
-            return false;
+            return SEND_RESULT_NO_MEMORY;
         }
         memcpy(pPiece, pData + nOffset, nPiece);
         vecPieces.push_back(pPiece);  // reserved: does not allocate

@@ -26,15 +26,15 @@ public:
     ~CNetworkSessionClient();
 
     // Sends nLength bytes, copied, in consecutive pieces of
-    // SEND_PIECE_LENGTH (the last one shorter), whole or not at all: false
-    // when they were refused. Then nothing went out if no copy could be
-    // made or the queued client refused them (not connected, over its
-    // bound: it takes all the pieces or none); if the raw send refused a
-    // piece after others, the connection is ended, so that nothing follows
-    // the pieces already on their way. No piece waits at the queued
-    // client's gate: the caller makes the gate wait (WaitAtGate) once, after
-    // the last piece and outside its locks.
-    bool SendInPieces(const char* pData, unsigned int nLength);
+    // SEND_PIECE_LENGTH (the last one shorter), whole or not at all. When
+    // not SENT, nothing went out (REFUSED: not connected, or over the queued
+    // client's bound, which takes all the pieces or none; NO_MEMORY: no copy
+    // could be made, or the client had no memory to take them), or the raw
+    // send refused a piece after others and the connection was ended, so
+    // that nothing follows the pieces already on their way (REFUSED). No
+    // piece waits at the queued client's gate: the caller makes the gate wait
+    // (WaitAtGate) once, after the last piece and outside its locks.
+    SendResult SendInPieces(const char* pData, unsigned int nLength);
 
     // The bytes of a partly received frame held now; 0 when none is pending.
     unsigned int GetPendingSize();

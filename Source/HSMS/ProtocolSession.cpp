@@ -137,7 +137,8 @@ void CProtocolSession::SetActiveClient(CNetworkSessionClient* pClient)
     m_nConnectionMode = pClient != NULL ? CONNECTION_MODE_ACTIVE : CONNECTION_MODE_NONE;
 }
 
-bool CProtocolSession::SendOnActiveClient(const char* pData, unsigned int nLength, char* pOwnBuffer)
+CProtocolSession::ActiveSend CProtocolSession::SendOnActiveClient(const char* pData, unsigned int nLength,
+                                                                  char* pOwnBuffer)
 {
     // Shared with the other senders: only Open and Close take it exclusively,
     // to replace the client. The gate wait is made under it alone, so that
@@ -146,27 +147,43 @@ bool CProtocolSession::SendOnActiveClient(const char* pData, unsigned int nLengt
     qUtility::CScopedSRWLock sharedLock(&m_srwActiveClient, qUtility::CScopedSRWLock::SHARED);
     CNetworkSessionClient* pClient =
         m_nConnectionMode == CONNECTION_MODE_ACTIVE ? m_pNetworkSessionClient : NULL;
-    if (pClient != NULL)
+    if (pClient == NULL)
+        return ACTIVE_NOT_OPEN;
+    ActiveSend result = ACTIVE_REFUSED;
     {
+        // The pieces of one message follow each other on the wire.
+        CScopedLock lock(m_csPost);
+        if (pOwnBuffer != NULL)
         {
-            // The pieces of one message follow each other on the wire.
-            CScopedLock lock(m_csPost);
-            if (pOwnBuffer != NULL)
+            // Refused before the raw send (no connection), the buffer is
+            // still ours; refused after it, the client has freed it.
+            char* pSentBuffer = NULL;
+            if (pClient->SendBufferNoWait(pOwnBuffer, nLength, &pSentBuffer))
+                result = ACTIVE_SENT;
+            else if (pSentBuffer == NULL)
+                delete[] pOwnBuffer;
+        }
+        else
+        {
+            switch (pClient->SendInPieces(pData, nLength))
             {
-                // Refused before the raw send (no connection), the buffer is
-                // still ours; refused after it, the client has freed it.
-                char* pSentBuffer = NULL;
-                if (!pClient->SendBufferNoWait(pOwnBuffer, nLength, &pSentBuffer) && pSentBuffer == NULL)
-                    delete[] pOwnBuffer;
-            }
-            else
-            {
-                pClient->SendInPieces(pData, nLength);
+            case qSocket::CqClientQueue::SEND_RESULT_SENT:
+                result = ACTIVE_SENT;
+                break;
+            case qSocket::CqClientQueue::SEND_RESULT_NO_MEMORY:
+                result = ACTIVE_NO_MEMORY;
+                break;
+            case qSocket::CqClientQueue::SEND_RESULT_REFUSED:
+                break;
             }
         }
-        pClient->WaitAtGate();
     }
-    return pClient != NULL;
+    // A refused record returns at once: the gate slows down only what the
+    // connection took (at the queued bound, the gate is closed, and a writer
+    // whose record is not sent must not wait there).
+    if (result == ACTIVE_SENT)
+        pClient->WaitAtGate();
+    return result;
 }
 
 bool CProtocolSession::OpenPassive(int port)
@@ -332,10 +349,18 @@ bool CProtocolSession::SendMessage(int nSockID, int iMessageID)
     // client copies every piece, and the message goes out whole or not at
     // all (without a connection, not at all). A Close meanwhile leaves nothing to send to, as if it had come
     // first.
-    SendOnActiveClient(pSendData.get(), nTotal, NULL);
+    const ActiveSend sent = SendOnActiveClient(pSendData.get(), nTotal, NULL);
 
     CScopedLock lock(m_pImpl_->m_csLock);
     KeepSentImage(pSendData.release());
+    // Refused for want of memory while connected: a failure of this call, not
+    // of the connection (a message refused as not connected counts as sent,
+    // as it always has: the connection's loss is reported by OnClose).
+    if (sent == ACTIVE_NO_MEMORY)
+    {
+        m_pImpl_->m_iErrorCode = HSMS_ERROR_ITEM_TOO_LARGE;
+        return false;
+    }
     return true;
 }
 

@@ -292,13 +292,21 @@ private:
     // back to CONNECTION_MODE_NONE) once every sender is done with the one
     // before.
     void SetActiveClient(CNetworkSessionClient* pClient);
-    // Hands bytes to the active network session and makes the queued
-    // client's gate wait, holding no lock that other senders, the store or
-    // the worker need: pOwnBuffer (new[], at most one piece) itself, which
-    // the client then owns or which is freed here; without it, copies of
-    // pData in pieces. False, with nothing taken, when the session is not
-    // open in active mode.
-    bool SendOnActiveClient(const char* pData, unsigned int nLength, char* pOwnBuffer);
+    // What SendOnActiveClient did with the bytes.
+    enum ActiveSend
+    {
+        ACTIVE_NOT_OPEN,   // not open in active mode: nothing taken
+        ACTIVE_SENT,       // handed to the connection
+        ACTIVE_REFUSED,    // refused (not connected, the queued bound); dropped
+        ACTIVE_NO_MEMORY,  // dropped for want of memory
+    };
+    // Hands bytes to the active network session, holding no lock that other
+    // senders, the store or the worker need: pOwnBuffer (new[], at most one
+    // piece) itself, which the client then owns or which is freed here
+    // (unless not open in active mode, when it stays the caller's); without
+    // it, copies of pData in pieces. Bytes that were handed over make the
+    // queued client's gate wait; refused ones return at once.
+    ActiveSend SendOnActiveClient(const char* pData, unsigned int nLength, char* pOwnBuffer);
     // Keeps a sent message's wire image in its sent queue, or frees it. The
     // caller holds the store's lock.
     void KeepSentImage(char* pSendData);

@@ -166,7 +166,8 @@ bool CqClientQueue::SendNoWait(const void* pData, unsigned int nLength, char** p
     return SendTracked(&pCopy, &nLength, 1, ppSentBuffer, true) == SEND_ALL;
 }
 
-bool CqClientQueue::SendAllNoWait(char* const* ppBuffers, const unsigned int* pnLengths, size_t nCount)
+CqClientQueue::SendResult CqClientQueue::SendAllNoWait(char* const* ppBuffers, const unsigned int* pnLengths,
+                                                       size_t nCount)
 {
     bool bAcceptable = nCount > 0 && m_pImpl_->m_bConnected;
     for (size_t i = 0; i < nCount && bAcceptable; ++i)
@@ -176,19 +177,21 @@ bool CqClientQueue::SendAllNoWait(char* const* ppBuffers, const unsigned int* pn
         switch (SendTracked(ppBuffers, pnLengths, nCount, NULL, true))
         {
         case SEND_ALL:
-            return true;
+            return SEND_RESULT_SENT;
         case SEND_NONE:
-            return false;
+            return SEND_RESULT_REFUSED;
+        case SEND_NO_MEMORY:
+            return SEND_RESULT_NO_MEMORY;
         case SEND_CUT:
             // Some buffers are on their way and the rest are not: whatever
             // follows would be read as their rest.
             CloseConnection();
-            return false;
+            return SEND_RESULT_REFUSED;
         }
     }
     for (size_t i = 0; i < nCount; ++i)
         delete[] ppBuffers[i];
-    return false;
+    return SEND_RESULT_REFUSED;
 }
 
 void CqClientQueue::WaitAtGate()
@@ -228,7 +231,7 @@ CqClientQueue::SendOutcome CqClientQueue::SendTracked(char* const* ppBuffers, co
     }
     catch (...)
     {
-        return Refuse(ppBuffers, nCount, bOwned);
+        return Refuse(ppBuffers, nCount, bOwned, SEND_NO_MEMORY);
     }
 
     bool bGiveUp = false;
@@ -252,14 +255,18 @@ CqClientQueue::SendOutcome CqClientQueue::SendTracked(char* const* ppBuffers, co
                     *ppSentBuffer = ppBuffers[i];
                 if (CqClientRaw::Send(ppBuffers[i], static_cast<int>(pnLengths[i])))
                     continue;
-                // The connection is lost (or the process is out of memory):
-                // this buffer and those behind it are freed here, untracked.
+                // The connection is lost, or the process is out of memory
+                // (the one reason for a refusal while the connection stays
+                // open to writes): this buffer and those behind it are freed
+                // here, untracked.
                 for (size_t k = nCount; k > i; --k)
                 {
                     m_pImpl_->UntrackLast();
                     delete[] ppBuffers[k - 1];
                 }
-                return i == 0 ? SEND_NONE : SEND_CUT;
+                if (i > 0)
+                    return SEND_CUT;
+                return IsOpenToWrites() ? SEND_NO_MEMORY : SEND_NONE;
             }
             return SEND_ALL;
         }
@@ -268,15 +275,16 @@ CqClientQueue::SendOutcome CqClientQueue::SendTracked(char* const* ppBuffers, co
     }
     if (bGiveUp)
         GiveUpConnection();
-    return Refuse(ppBuffers, nCount, bOwned);
+    return Refuse(ppBuffers, nCount, bOwned, SEND_NONE);
 }
 
-CqClientQueue::SendOutcome CqClientQueue::Refuse(char* const* ppBuffers, size_t nCount, bool bOwned)
+CqClientQueue::SendOutcome CqClientQueue::Refuse(char* const* ppBuffers, size_t nCount, bool bOwned,
+                                                 SendOutcome outcome)
 {
     if (bOwned)
         for (size_t i = 0; i < nCount; ++i)
             delete[] ppBuffers[i];
-    return SEND_NONE;
+    return outcome;
 }
 
 void CqClientQueue::GiveUpConnection()

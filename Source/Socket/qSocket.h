@@ -182,16 +182,24 @@ public:
     // never wait behind its wait.
     bool SendBufferNoWait(char* pBuffer, unsigned int nLength, char** ppSentBuffer);
     bool SendNoWait(const void* pData, unsigned int nLength, char** ppSentBuffer);
+    // What SendAllNoWait did with the buffers.
+    enum SendResult
+    {
+        SEND_RESULT_SENT,       // every buffer went to the raw send
+        SEND_RESULT_REFUSED,    // none did: not connected, the bound, a lost connection
+        SEND_RESULT_NO_MEMORY,  // none did: the process had no memory for their bookkeeping
+    };
     // Sends new[] buffers that must reach the peer whole or not at all (the
     // pieces of one message), consecutively and without the gate's wait.
-    // The client takes every buffer, whatever the result. True when all
-    // went to the raw send. False when none did: refused as SendBuffer
-    // refuses one (a length of 0 or above 0xA00000 among them, not
-    // connected, the bound below, no memory), and nothing was sent. Should
+    // The client takes every buffer, whatever the result. SENT when all went
+    // to the raw send. Otherwise none did, and nothing was sent: REFUSED as
+    // SendBuffer refuses one (a length of 0 or above 0xA00000 among them,
+    // not connected, the bound below), NO_MEMORY when the connection would
+    // have taken them but the memory to track them could not be had. Should
     // the raw send refuse one after others went (the connection is lost),
     // the connection is ended, so that nothing follows the ones on their
-    // way, and the result is false too.
-    bool SendAllNoWait(char* const* ppBuffers, const unsigned int* pnLengths, size_t nCount);
+    // way, and the result is REFUSED.
+    SendResult SendAllNoWait(char* const* ppBuffers, const unsigned int* pnLengths, size_t nCount);
     // While the gate is closed (more than 5 sends outstanding), waits up to
     // 100 ms for completions to open it.
     void WaitAtGate();
@@ -230,9 +238,10 @@ protected:
 private:
     enum SendOutcome
     {
-        SEND_ALL,   // every buffer went to the raw send
-        SEND_NONE,  // none did: refused, or the first one failed the raw send
-        SEND_CUT,   // some did, and the raw send failed the next one
+        SEND_ALL,        // every buffer went to the raw send
+        SEND_NONE,       // none did: refused, or the first one failed the raw send
+        SEND_NO_MEMORY,  // none did, for want of memory for their bookkeeping
+        SEND_CUT,        // some did, and the raw send failed the next one
     };
     // Tracks the buffers and hands them to the raw send, in order, under the
     // bound and the peer's silence. ppSentBuffer (may be NULL) receives the
@@ -242,7 +251,7 @@ private:
     // freed here too.
     SendOutcome SendTracked(char* const* ppBuffers, const unsigned int* pnLengths, size_t nCount,
                             char** ppSentBuffer, bool bOwned);
-    static SendOutcome Refuse(char* const* ppBuffers, size_t nCount, bool bOwned);
+    static SendOutcome Refuse(char* const* ppBuffers, size_t nCount, bool bOwned, SendOutcome outcome);
     // Refuses every later send and asks the worker to close the connection.
     void GiveUpConnection();
 

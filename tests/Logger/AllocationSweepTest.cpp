@@ -40,24 +40,6 @@ const DWORD kRecordBound = 30000;
 
 typedef std::vector<unsigned long> ThreadIds;
 
-// Known faults of the socket layer, mended on a branch of its own: its send
-// path throws std::bad_alloc when it cannot allocate, with the queued
-// client's sent-buffer lock held (CqClientRaw::Send under
-// CqClientQueue::SendTracked), and the next send of any thread then waits
-// for ever. Until that mend is in, allocations made inside these functions
-// are passed over rather than failed (the sweeps go on past them), and where
-// the stack cannot be walked to its functions (x86) the sweeps are skipped.
-// Once it is in, the list goes, and every allocation is failed everywhere.
-std::vector<const void*> SocketLayerFunctionsPassedOver()
-{
-    return {testsupport::CodeAddress(&qSocket::CqClientRaw::Send),
-            testsupport::CodeAddress(&qSocket::CqClientQueue::SendBufferNoWait),
-            testsupport::CodeAddress(&qHSMS::CNetworkSessionClient::SendInPieces)};
-}
-const char kSocketLayerFault[] =
-    "the socket layer's send path throws with its lock held when it cannot allocate (CqClientRaw::Send under "
-    "CqClientQueue::SendTracked); its allocations can be passed over only where the stack can be walked (x64)";
-
 bool Contains(const ThreadIds& ids, unsigned long id)
 {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -142,8 +124,6 @@ public:
     // a run makes no allocation that number reaches.
     void Sweep(const Scenario& scenario)
     {
-        if (!m_passedOver.empty() && !testsupport::AllocationCount::CanPassOver())
-            GTEST_SKIP() << kSocketLayerFault;
         size_t nFail = 1;
         for (;; ++nFail)
         {
@@ -246,7 +226,6 @@ private:
             const ThreadIds counted =
                 scenario.threads == Scenario::CALLER ? ThreadIds(1, GetCurrentThreadId()) : LibraryThreads();
             testsupport::AllocationCount count(counted);
-            count.PassOverWithin(m_passedOver);
             count.FailNumber(nFail);
             try
             {
@@ -262,7 +241,7 @@ private:
             if (scenario.finished)
                 testsupport::WaitUntil([&] { return count.HasFailed() || scenario.finished(*this); }, kRecordBound);
             count.Stop();
-            *pbReached = count.HasFailed() || count.HasPassedOver();
+            *pbReached = count.HasFailed();
         }
         EXPECT_FALSE(bThrew) << "an exception left the call";
         if (bBuilt)
@@ -433,7 +412,6 @@ private:
     }
 
     ThreadIds m_startThreads;
-    const std::vector<const void*> m_passedOver = SocketLayerFunctionsPassedOver();
     qUtility::CCriticalSection m_csReaders;
     std::vector<HANDLE> m_readers;
     ThreadIds m_readerIds;

@@ -25,48 +25,6 @@ std::atomic<size_t> g_nBytes(0);
 std::atomic<size_t> g_nFailNumber(0);
 std::atomic<size_t> g_nFailLargerThan(SIZE_MAX);
 std::atomic<bool> g_bFailed(false);
-std::atomic<bool> g_bPassedOver(false);
-
-// The first addresses of the functions whose allocations are passed over.
-const size_t kMaxPassedOver = 16;
-std::atomic<ULONG_PTR> g_apPassedOver[kMaxPassedOver];
-std::atomic<size_t> g_nPassedOver(0);
-
-#if defined(__x86_64__)
-// The first address of the function that holds the code address, from the
-// module's function table.
-ULONG_PTR FunctionStart(ULONG_PTR pc)
-{
-    DWORD64 ullImageBase = 0;
-    PRUNTIME_FUNCTION pEntry = RtlLookupFunctionEntry(pc, &ullImageBase, NULL);
-    return pEntry != NULL ? static_cast<ULONG_PTR>(ullImageBase + pEntry->BeginAddress) : 0;
-}
-
-bool IsWithinPassedOver()
-{
-    const size_t nFunctions = g_nPassedOver.load();
-    if (nFunctions == 0)
-        return false;
-    void* apFrames[62];
-    const USHORT nFrames = RtlCaptureStackBackTrace(0, 62, apFrames, NULL);
-    for (USHORT i = 0; i < nFrames; ++i)
-    {
-        // A return address points past its call: the byte before it is
-        // still inside the calling function.
-        const ULONG_PTR pStart = FunctionStart(reinterpret_cast<ULONG_PTR>(apFrames[i]) - 1);
-        for (size_t k = 0; k < nFunctions; ++k)
-            if (pStart != 0 && pStart == g_apPassedOver[k].load())
-                return true;
-    }
-    return false;
-}
-#else
-bool IsWithinPassedOver()
-{
-    return false;
-}
-#endif
-
 bool IsCounted(DWORD dwThreadId)
 {
     const size_t nThreads = g_nCountedThreads.load();
@@ -84,15 +42,8 @@ void* Allocate(size_t nSize)
         g_nBytes += nSize;
         if (nNumber == g_nFailNumber.load() || nSize > g_nFailLargerThan.load())
         {
-            if (IsWithinPassedOver())
-            {
-                g_bPassedOver = true;
-            }
-            else
-            {
-                g_bFailed = true;
-                return NULL;
-            }
+            g_bFailed = true;
+            return NULL;
         }
     }
     return malloc(nSize != 0 ? nSize : 1);
@@ -106,8 +57,6 @@ void StartCounting(const DWORD* pdwThreadIds, size_t nThreads)
     g_nFailNumber = 0;
     g_nFailLargerThan = SIZE_MAX;
     g_bFailed = false;
-    g_bPassedOver = false;
-    g_nPassedOver = 0;
     if (nThreads > kMaxCountedThreads)
         nThreads = kMaxCountedThreads;
     for (size_t i = 0; i < nThreads; ++i)
@@ -172,36 +121,6 @@ void AllocationCount::Stop()
     g_nFailLargerThan = SIZE_MAX;
 }
 
-void AllocationCount::PassOverWithin(const std::vector<const void*>& vecFunctions)
-{
-    g_nPassedOver = 0;
-#if defined(__x86_64__)
-    size_t nFunctions = 0;
-    for (const void* pFunction : vecFunctions)
-    {
-        const ULONG_PTR pStart = FunctionStart(reinterpret_cast<ULONG_PTR>(pFunction));
-        if (pStart != 0 && nFunctions < kMaxPassedOver)
-            g_apPassedOver[nFunctions++] = pStart;
-    }
-    g_nPassedOver = nFunctions;
-#else
-    (void)vecFunctions;
-#endif
-}
-
-bool AllocationCount::HasPassedOver() const
-{
-    return g_bPassedOver.load();
-}
-
-bool AllocationCount::CanPassOver()
-{
-#if defined(__x86_64__)
-    return true;
-#else
-    return false;
-#endif
-}
 }
 
 void* operator new(size_t nSize)

@@ -41,25 +41,5 @@ public:
     bool HasFailed() const;
     // Counts nothing more and fails nothing more; what was counted stays.
     void Stop();
-
-    // An allocation made inside one of these functions (one of them is on
-    // its thread's stack) is counted but not failed: the code of a layer
-    // whose faults are known and mended elsewhere. Only where the stack can
-    // be walked to its functions (x64): see CanPassOver.
-    void PassOverWithin(const std::vector<const void*>& vecFunctions);
-    // Whether the allocation that was to fail was passed over instead.
-    bool HasPassedOver() const;
-    static bool CanPassOver();
 };
-
-// The code address of a function or of a non-virtual member function, for
-// PassOverWithin.
-template <typename Function>
-const void* CodeAddress(Function function)
-{
-    const void* pCode = NULL;
-    static_assert(sizeof(function) >= sizeof(pCode), "a function's address comes first in its pointer");
-    __builtin_memcpy(&pCode, &function, sizeof(pCode));
-    return pCode;
-}
 }
