@@ -1,5 +1,7 @@
 #include "AllocationCounter.h"
 
+#include "support/ImportTable.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -79,76 +81,34 @@ LPVOID WINAPI CountingHeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID p, SIZE_T 
     Count();
     return g_heapReAlloc(hHeap, dwFlags, p, n);
 }
-
-// Replaces one import address; the original goes to *pOriginal (the same
-// function for every module, as all of them import msvcrt.dll's and
-// kernel32.dll's).
-template <typename Fn>
-void Replace(ULONG_PTR* pSlot, Fn replacement, Fn* pOriginal)
-{
-    DWORD dwOld = 0;
-    if (!VirtualProtect(pSlot, sizeof(*pSlot), PAGE_READWRITE, &dwOld))
-        return;
-    if (*pOriginal == NULL)
-        *pOriginal = reinterpret_cast<Fn>(*pSlot);
-    *pSlot = reinterpret_cast<ULONG_PTR>(replacement);
-    VirtualProtect(pSlot, sizeof(*pSlot), dwOld, &dwOld);
-}
 }
 
 int HookAllocations(HMODULE module)
 {
-    BYTE* pBase = reinterpret_cast<BYTE*>(module);
-    const IMAGE_DOS_HEADER* pDos = reinterpret_cast<const IMAGE_DOS_HEADER*>(pBase);
-    const IMAGE_NT_HEADERS* pNt = reinterpret_cast<const IMAGE_NT_HEADERS*>(pBase + pDos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& dir = pNt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (dir.VirtualAddress == 0)
-        return 0;
-    int nReplaced = 0;
-    for (const IMAGE_IMPORT_DESCRIPTOR* pImport =
-             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(pBase + dir.VirtualAddress);
-         pImport->Name != 0; ++pImport)
-    {
-        const char* pszModule = reinterpret_cast<const char*>(pBase + pImport->Name);
-        const bool bRuntime = _stricmp(pszModule, "msvcrt.dll") == 0;
-        if (!bRuntime && _stricmp(pszModule, "kernel32.dll") != 0)
-            continue;
-        const DWORD dwNames = pImport->OriginalFirstThunk != 0 ? pImport->OriginalFirstThunk : pImport->FirstThunk;
-        const IMAGE_THUNK_DATA* pName = reinterpret_cast<const IMAGE_THUNK_DATA*>(pBase + dwNames);
-        IMAGE_THUNK_DATA* pSlot = reinterpret_cast<IMAGE_THUNK_DATA*>(pBase + pImport->FirstThunk);
-        for (; pName->u1.AddressOfData != 0; ++pName, ++pSlot)
-        {
-            if (IMAGE_SNAP_BY_ORDINAL(pName->u1.Ordinal))
-                continue;
-            const char* pszName =
-                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(pBase + pName->u1.AddressOfData)->Name;
-            ULONG_PTR* pAddress = reinterpret_cast<ULONG_PTR*>(&pSlot->u1.Function);
-            if (!bRuntime)
-            {
-                if (strcmp(pszName, "HeapAlloc") == 0)
-                    Replace(pAddress, &CountingHeapAlloc, &g_heapAlloc);
-                else if (strcmp(pszName, "HeapReAlloc") == 0)
-                    Replace(pAddress, &CountingHeapReAlloc, &g_heapReAlloc);
-                else
-                    continue;
-            }
-            else if (strcmp(pszName, "malloc") == 0)
-                Replace(pAddress, &CountingMalloc, &g_malloc);
-            else if (strcmp(pszName, "calloc") == 0)
-                Replace(pAddress, &CountingCalloc, &g_calloc);
-            else if (strcmp(pszName, "realloc") == 0)
-                Replace(pAddress, &CountingRealloc, &g_realloc);
-            else if (strcmp(pszName, "_strdup") == 0)
-                Replace(pAddress, &CountingStrdup, &g_strdup);
-            else if (strcmp(pszName, "_wcsdup") == 0)
-                Replace(pAddress, &CountingWcsdup, &g_wcsdup);
-            else if (strcmp(pszName, "_aligned_malloc") == 0)
-                Replace(pAddress, &CountingAlignedMalloc, &g_alignedMalloc);
-            else
-                continue;
-            ++nReplaced;
-        }
-    }
+    // The DLL's operator new ends in kernel32's HeapAlloc (a heap of its own).
+    using testsupport::KeepAndReplace;
+    int nReplaced = testsupport::ReplaceImports(module, "kernel32.dll", [](const char* pszName, ULONG_PTR original) {
+        if (strcmp(pszName, "HeapAlloc") == 0)
+            return KeepAndReplace(&g_heapAlloc, original, &CountingHeapAlloc);
+        if (strcmp(pszName, "HeapReAlloc") == 0)
+            return KeepAndReplace(&g_heapReAlloc, original, &CountingHeapReAlloc);
+        return static_cast<ULONG_PTR>(0);
+    });
+    nReplaced += testsupport::ReplaceImports(module, "msvcrt.dll", [](const char* pszName, ULONG_PTR original) {
+        if (strcmp(pszName, "malloc") == 0)
+            return KeepAndReplace(&g_malloc, original, &CountingMalloc);
+        if (strcmp(pszName, "calloc") == 0)
+            return KeepAndReplace(&g_calloc, original, &CountingCalloc);
+        if (strcmp(pszName, "realloc") == 0)
+            return KeepAndReplace(&g_realloc, original, &CountingRealloc);
+        if (strcmp(pszName, "_strdup") == 0)
+            return KeepAndReplace(&g_strdup, original, &CountingStrdup);
+        if (strcmp(pszName, "_wcsdup") == 0)
+            return KeepAndReplace(&g_wcsdup, original, &CountingWcsdup);
+        if (strcmp(pszName, "_aligned_malloc") == 0)
+            return KeepAndReplace(&g_alignedMalloc, original, &CountingAlignedMalloc);
+        return static_cast<ULONG_PTR>(0);
+    });
     return nReplaced;
 }
 

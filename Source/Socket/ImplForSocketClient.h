@@ -180,23 +180,11 @@ public:
     // How long the peer has taken none of the bytes in the system: see
     // CqClientRaw::WriteStallMilliseconds. Any thread.
     double WriteStallMilliseconds();
-    // Raises a callback of the owner on the worker. A callback that throws
-    // must not end the worker (nothing may leave a thread of the library):
-    // false tells the worker that it threw, and the worker then ends the
-    // connection through the usual close, since what the callback left
-    // undone cannot be told.
+    // Raises a callback of the owner on the worker (see RaiseCallback).
     template <typename Callback>
     static bool Raise(Callback callback)
     {
-        try
-        {
-            callback();
-            return true;
-        }
-        catch (...)
-        {
-            return false;
-        }
+        return overlapped::RaiseCallback(callback);
     }
 
     qUtility::CCriticalSection m_csConnect;

@@ -557,19 +557,11 @@ private:
             RearmPass();
     }
 
-    // Raises a callback of the owner: false when it threw (see qSocket.h).
+    // Raises a callback of the owner (see RaiseCallback).
     template <typename Callback>
     static bool Raise(Callback callback)
     {
-        try
-        {
-            callback();
-            return true;
-        }
-        catch (...)
-        {
-            return false;
-        }
+        return overlapped::RaiseCallback(callback);
     }
 
     // INFINITE while nothing waits; otherwise until the next re-arm pass or

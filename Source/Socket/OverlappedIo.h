@@ -217,6 +217,24 @@ private:
     bool m_bWakePosted;
 };
 
+// Raises a callback of an engine's owner on the port's thread; false when it
+// threw. No exception may leave a thread of the library: the exception ends
+// here, and the engine ends the connection through its usual close, since
+// what the callback left undone cannot be told.
+template <typename Callback>
+bool RaiseCallback(Callback callback) noexcept
+{
+    try
+    {
+        callback();
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
 // How many bytes the system reports for a finished write, given the lengths
 // of the buffers it gathered, in order. Tests replace the report to make a
 // write look short, which the system does not do on demand; without a hook

@@ -54,6 +54,7 @@
 
 #include "HostRegistration.h"
 
+#include "support/ImportTable.h"
 #include "support/ProcessResources.h"
 
 #include <windows.h>
@@ -533,39 +534,10 @@ int WatchTeardown(HMODULE hModule)
 {
     g_pfnShutdownInProgress = reinterpret_cast<ShutdownQueryFn>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
-    BYTE* pBase = reinterpret_cast<BYTE*>(hModule);
-    const IMAGE_NT_HEADERS* pNt =
-        reinterpret_cast<const IMAGE_NT_HEADERS*>(pBase + reinterpret_cast<const IMAGE_DOS_HEADER*>(pBase)->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& dir = pNt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    int nReplaced = 0;
-    for (const IMAGE_IMPORT_DESCRIPTOR* pImport =
-             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(pBase + dir.VirtualAddress);
-         dir.VirtualAddress != 0 && pImport->Name != 0; ++pImport)
-    {
-        if (_stricmp(reinterpret_cast<const char*>(pBase + pImport->Name), "kernel32.dll") != 0)
-            continue;
-        const DWORD dwNames = pImport->OriginalFirstThunk != 0 ? pImport->OriginalFirstThunk : pImport->FirstThunk;
-        const IMAGE_THUNK_DATA* pName = reinterpret_cast<const IMAGE_THUNK_DATA*>(pBase + dwNames);
-        IMAGE_THUNK_DATA* pSlot = reinterpret_cast<IMAGE_THUNK_DATA*>(pBase + pImport->FirstThunk);
-        for (; pName->u1.AddressOfData != 0; ++pName, ++pSlot)
-        {
-            if (IMAGE_SNAP_BY_ORDINAL(pName->u1.Ordinal))
-                continue;
-            const char* pszName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(pBase + pName->u1.AddressOfData)->Name;
-            ULONG_PTR* pAddress = reinterpret_cast<ULONG_PTR*>(&pSlot->u1.Function);
-            if (strcmp(pszName, "HeapFree") != 0)
-                continue;
-            g_pfnHeapFree = reinterpret_cast<HeapFreeFn>(*pAddress);
-            DWORD dwOld = 0;
-            if (VirtualProtect(pAddress, sizeof(*pAddress), PAGE_READWRITE, &dwOld))
-            {
-                *pAddress = reinterpret_cast<ULONG_PTR>(&WatchedHeapFree);
-                VirtualProtect(pAddress, sizeof(*pAddress), dwOld, &dwOld);
-                ++nReplaced;
-            }
-        }
-    }
-    return nReplaced;
+    return testsupport::ReplaceImports(hModule, "kernel32.dll", [](const char* pszName, ULONG_PTR original) {
+        return strcmp(pszName, "HeapFree") == 0 ? testsupport::KeepAndReplace(&g_pfnHeapFree, original, &WatchedHeapFree)
+                                                : static_cast<ULONG_PTR>(0);
+    });
 }
 
 // What the library does once the process is ending, with nothing but its
