@@ -85,6 +85,7 @@ function(ostrel_add_variant charset debug)
   # (NAME_<library>) for tests and for the library above it.
   set(lower "")
   set(all_objects "")
+  list(GET OSTREL_LIBRARIES 0 first_library)
   foreach(library ${OSTREL_LIBRARIES})
     add_library(${name}_${library}_compile INTERFACE)
     target_include_directories(${name}_${library}_compile INTERFACE ${OSTREL_${library}_INCLUDE_VIEW})
@@ -93,6 +94,17 @@ function(ostrel_add_variant charset debug)
     set(obj ${name}_${library}_obj)
     add_library(${obj} OBJECT ${OSTREL_${library}_SOURCES})
     target_link_libraries(${obj} PRIVATE ${name}_${library}_compile)
+    # The system headers are parsed once per variant: the first library
+    # makes the precompiled header, the others use it (their flags differ
+    # only in their include views and in definitions that no system header
+    # reads). A header that cannot be used is a warning, not a silently
+    # slower build.
+    if(library STREQUAL first_library)
+      target_precompile_headers(${obj} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/LibraryPrecompiled.h)
+    else()
+      target_precompile_headers(${obj} REUSE_FROM ${name}_${first_library}_obj)
+    endif()
+    target_compile_options(${obj} PRIVATE -Winvalid-pch)
     list(APPEND all_objects $<TARGET_OBJECTS:${obj}>)
 
     add_library(${name}_${library} STATIC $<TARGET_OBJECTS:${obj}>)

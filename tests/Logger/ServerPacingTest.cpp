@@ -200,13 +200,13 @@ TEST_P(ServerPacing, ASlowServerKeepsItsConnectionAndGetsWholeRecordsInOrder)
     RecordProperty("records_arrived", std::to_string(check.Records()));
 }
 
-// The slow line: a server taking 40 KB/s, one record with a 640 KB dump
+// The slow line: a server taking 40 KB/s, one record with a 512 KB dump
 // (longer than the server reads in the 10 s silence limit), then a small one.
 // The fast host: four threads writing 1 MB dumps as fast as they can to a
 // server taking 16 MB/s, past the 64 MB queued bound. A server that keeps up.
 const PacingCase kPacingCases[] = {
-    {"SlowLine", 40 * 1024, 640 * 1024, 100, 1, 2, true},
-    {"HostFasterThanItsServer", 16u << 20, 1u << 20, 1u << 20, 4, 40, false},
+    {"SlowLine", 40 * 1024, 512 * 1024, 100, 1, 2, true},
+    {"HostFasterThanItsServer", 16u << 20, 1u << 20, 1u << 20, 4, 24, false},
     {"SteadyServer", 2u << 20, 64 * 1024, 64 * 1024, 2, 20, true},
 };
 

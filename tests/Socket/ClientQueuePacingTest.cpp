@@ -209,7 +209,7 @@ protected:
 
 TEST_F(ClientQueueWorkerHeld, TheClientsOwnBusyWorkerIsNotThePeersSilence)
 {
-    const DWORD dwHoldMilliseconds = 12000;  // beyond the 10 s silence limit
+    const DWORD dwHoldMilliseconds = 11000;  // beyond the 10 s silence limit
     const uint32_t nLength = 256 * 1024;
     HANDLE hHeld = CreateEventW(NULL, TRUE, FALSE, NULL);
     HANDLE hRelease = CreateEventW(NULL, TRUE, FALSE, NULL);

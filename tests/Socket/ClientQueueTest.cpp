@@ -275,9 +275,9 @@ TEST_F(ClientQueueTest, OnCloseReportsEveryTrackedBufferOnceOldestFirst)
 
 // A peer that does not keep up holds back at most the client's bound of the
 // host's memory: the send that would take the tracked bytes past it is
-// refused and stays the caller's, while the connection goes on; once the peer
-// reads, everything accepted arrives whole and in order, and sends are
-// accepted again.
+// refused and stays the caller's, while the connection goes on. (That what
+// was accepted then still arrives, whole and in order, is ClientQueuePacing's
+// case of a host faster than its peer.)
 TEST_F(ClientQueueTest, AtTheQueuedBytesBoundSendsAreRefusedAndTheConnectionStays)
 {
     const unsigned long long nBound = 64ull << 20;
@@ -286,16 +286,16 @@ TEST_F(ClientQueueTest, AtTheQueuedBytesBoundSendsAreRefusedAndTheConnectionStay
     const unsigned int nLength = 4u << 20;
     Connect();
     m_peer.StopReading();
-    std::vector<char*> vecAccepted;
+    size_t nAccepted = 0;
     char* pRefused = NULL;
     // More than the bound, however much the system takes off the client.
     for (int i = 0; i < 48 && pRefused == NULL; ++i)
     {
-        char* pBuffer = bufferledger::NewBuffer(nLength, static_cast<char>('A' + i % 26));
+        char* pBuffer = bufferledger::NewBuffer(nLength);
         char* pSent = pBuffer;
         if (m_client.SendBuffer(pBuffer, nLength, &pSent))
         {
-            vecAccepted.push_back(pBuffer);
+            ++nAccepted;
             EXPECT_LE(m_client.GetQueuedBytes(), nBound);
         }
         else
@@ -306,27 +306,10 @@ TEST_F(ClientQueueTest, AtTheQueuedBytesBoundSendsAreRefusedAndTheConnectionStay
     }
     ASSERT_NE(nullptr, pRefused) << "sends past the bound must be refused";
     EXPECT_TRUE(bufferledger::IsLive(pRefused));
-    EXPECT_GT(vecAccepted.size(), 8u) << "the bound is bytes, not a few sends";
+    EXPECT_GT(nAccepted, 8u) << "the bound is bytes, not a few sends";
     EXPECT_EQ(0u, m_client.CountOf(EVENT_CLOSE)) << "the bound alone does not end the connection";
+    EXPECT_TRUE(m_client.IsOpenToWrites());
     delete[] pRefused;
-    const size_t nFreedBefore = bufferledger::FreedCount();
-
-    m_peer.StartReading();
-    const size_t nAcceptedBytes = vecAccepted.size() * static_cast<size_t>(nLength);
-    ASSERT_TRUE(m_peer.WaitForBytes(nAcceptedBytes, 120000));
-    ASSERT_TRUE(m_client.WaitForCount(EVENT_SEND, vecAccepted.size()));
-    const std::string strReceived = m_peer.Received();
-    for (size_t i = 0; i < vecAccepted.size(); ++i)
-        EXPECT_EQ(std::string(nLength, static_cast<char>('A' + i % 26)), strReceived.substr(i * nLength, nLength))
-            << "buffer " << i;
-    EXPECT_EQ(nFreedBefore + vecAccepted.size(), bufferledger::FreedCount());
-    EXPECT_EQ(0u, m_client.GetQueuedBytes());
-
-    // Room again: the connection takes sends as before.
-    char* pLater = bufferledger::NewBuffer(8, 'z');
-    EXPECT_TRUE(m_client.SendBuffer(pLater, 8, NULL));
-    ASSERT_TRUE(m_peer.WaitForBytes(nAcceptedBytes + 8));
-    EXPECT_EQ(0u, m_client.CountOf(EVENT_CLOSE));
 }
 
 // A peer that stops reading while nobody sends any more is found by the

@@ -66,6 +66,7 @@ public:
     // After Stop: whether it gave up writes the system kept.
     using Base::AreWritesAbandoned;
     using Base::WriteStallMilliseconds;
+    using Base::IsOpenToWrites;
 
     // Run on the worker thread at the start of OnConnect / OnClose /
     // OnReceive, before the base class sees the callback.
