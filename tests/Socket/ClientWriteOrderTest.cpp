@@ -257,6 +257,10 @@ TEST_P(ClientRefusedOperationTest, ARefusedWriteEndsTheConnectionAndNothingBehin
     ASSERT_TRUE(m_client.SendBuffer(pFirst, 100, NULL));
     vecAccepted.push_back(pFirst);
     ASSERT_TRUE(m_peer.WaitForBytes(100));
+    // Its completion, not only its bytes: on a loaded machine the bytes were
+    // seen at the peer before the worker had taken the completion, and a close
+    // that comes first rightly reports the write as not known to be sent.
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_SEND, 1));
 
     // Taken, then refused by the system when the worker issues it.
     char* pRefused = bufferledger::NewBuffer(refusedops::kRefusedLength, 'r');

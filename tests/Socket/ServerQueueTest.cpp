@@ -376,7 +376,9 @@ TEST_F(ServerQueueTest, AStartAfterStopSendsAgainAndDrainsWhatWasQueuedMeanwhile
     LoopbackClient& client = Connect(&nSockID);
     ASSERT_TRUE(m_server.Send("again", 5));
     ASSERT_TRUE(m_server.Send(nSockID, "!", 1, 0));
-    ASSERT_TRUE(client.WaitForBytes(6));
+    ASSERT_TRUE(client.WaitForBytes(6)) << "received \"" << client.Received() << "\", sends to the connection "
+                                        << m_server.SendsOf(nSockID).size() << ", server closed "
+                                        << client.ServerClosed();
     EXPECT_EQ("again!", client.Received());
     m_server.Stop();
     size_t nFinal = 0;

@@ -122,11 +122,12 @@ TEST_F(ServerRawTest, EveryWayAConnectionEndsGivesOneOnCloseAndTheSlotAcceptsAga
     {
         SCOPED_TRACE(c.pszName);
         LoopbackClient client;
+        const size_t nEarlier = m_server.CountOf(SERVER_CONNECT);
         ASSERT_TRUE(client.Connect(m_nPort));
         const int nClientPort = client.LocalPort();
         if (c.ending == PEER_CLOSES_AT_ONCE)
             client.Close();
-        const int nSockID = m_server.WaitForConnectionFrom(nClientPort);
+        const int nSockID = m_server.WaitForConnectionFrom(nClientPort, nEarlier);
         ASSERT_NE(0, nSockID);
 
         const ServerEvent connect = m_server.EventsOf(SERVER_CONNECT).back();
@@ -665,6 +666,10 @@ TEST_P(ServerRefusedOperationTest, ARefusedWriteEndsItsConnectionAndNothingBehin
     char* pFirst = bufferledger::NewBuffer(100, 'a');
     ASSERT_EQ(1, m_server.Send(nSockID, pFirst, 100));
     ASSERT_TRUE(client.WaitForBytes(100));
+    // Its completion, not only its bytes: on a loaded machine the bytes were
+    // seen at the client before the worker had taken the completion, and a close
+    // that comes first rightly leaves the write unreported.
+    ASSERT_TRUE(WaitUntil([&] { return m_server.SendsOf(nSockID).size() == 1; }));
     char* pRefused = bufferledger::NewBuffer(refusedops::kRefusedLength, 'r');
     ASSERT_EQ(1, m_server.Send(nSockID, pRefused, refusedops::kRefusedLength));
     ASSERT_TRUE(WaitUntil([] { return refusedops::RefusedCount() == 1; }));

@@ -102,15 +102,19 @@ public:
     }
 
     // The id of the connection whose peer has this local port, once its
-    // OnConnect came; 0 if it did not within the time.
-    int WaitForConnectionFrom(int nClientPort, DWORD dwTimeoutMilliseconds = 10000) const
+    // OnConnect came; 0 if it did not within the time. Only OnConnects after
+    // the first nEarlier count: a client's port may be one an earlier client
+    // of the same server had, and that connection's OnConnect is not this
+    // one's.
+    int WaitForConnectionFrom(int nClientPort, size_t nEarlier = 0, DWORD dwTimeoutMilliseconds = 10000) const
     {
         int nSockID = 0;
         WaitUntil(
             [&] {
-                for (const ServerEvent& event : EventsOf(SERVER_CONNECT))
-                    if (event.nRemotePort == nClientPort)
-                        nSockID = event.nSockID;
+                const std::vector<ServerEvent> connects = EventsOf(SERVER_CONNECT);
+                for (size_t i = nEarlier; i < connects.size(); ++i)
+                    if (connects[i].nRemotePort == nClientPort)
+                        nSockID = connects[i].nSockID;
                 return nSockID != 0;
             },
             dwTimeoutMilliseconds);
@@ -262,9 +266,10 @@ protected:
         m_vecClients.emplace_back(new testsupport::LoopbackClient(nReceiveBufferSize));
         testsupport::LoopbackClient& client = *m_vecClients.back();
         *pnSockID = 0;
+        const size_t nEarlier = m_server.CountOf(SERVER_CONNECT);
         EXPECT_TRUE(client.Connect(m_nPort));
         if (client.IsConnected())
-            *pnSockID = m_server.WaitForConnectionFrom(client.LocalPort());
+            *pnSockID = m_server.WaitForConnectionFrom(client.LocalPort(), nEarlier);
         EXPECT_NE(0, *pnSockID) << "no OnConnect for the client";
         return client;
     }
