@@ -100,6 +100,9 @@ TEST(Reliability, StandInKilledAndRestartedWhileEightThreadsLog)
     // Retries every second once the connection is lost.
     ASSERT_TRUE(host.Start(HostCommand(L"churn", nPort, 1, Wide(host.ExitEventName()))));
     ASSERT_TRUE(standIn->WaitForLines("record", 1)) << host.Output() << standIn->Text();
+    // The host's output comes through a pipe of its own, which can lag
+    // behind the stand-in's log.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Value("registered").empty(); }, 60000)) << host.Output();
     ASSERT_EQ(host.Value("registered"), "1");
 
     // Resources are compared at two quiet moments taken alike: the writers

@@ -335,6 +335,13 @@ TEST(ClientRawStopTest, StopWithWritesInFlightRaisesNoOnSendAndFreesNothing)
     }
     // Posted, and none can complete: the peer reads nothing.
     ASSERT_EQ(0u, client.CountOf(EVENT_SEND)) << "the writes must still be pending";
+    // Stopped once the system has stopped taking bytes: under Wine a WSASend
+    // cancelled while the system was still moving its bytes was seen, about
+    // once in a hundred runs, never to come back (the client then gives it up
+    // after its drain limit, which is the behaviour for a lost completion,
+    // not the one this test is about).
+    ASSERT_TRUE(WaitUntil([&] { return client.WriteStallMilliseconds() > 500.0; }))
+        << "the peer's buffers did not fill";
     // Stop gets every cancelled write back from the system. Had it run out
     // of time for that, it would have given the writes up.
     EXPECT_EQ(1, client.Stop());
