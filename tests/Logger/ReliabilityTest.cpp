@@ -105,21 +105,18 @@ TEST(Reliability, StandInKilledAndRestartedWhileEightThreadsLog)
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Value("registered").empty(); }, 60000)) << host.Output();
     ASSERT_EQ(host.Value("registered"), "1");
 
-    // Resources are compared at two quiet moments taken alike: the writers
-    // paused, the stand-in killed with whatever was in flight, a new one
-    // registered with. The first comes after one round, which builds what
-    // a lost connection needs once.
+    // Each stand-in is killed while the writers write, with whatever was in
+    // flight. Under Wine the connection of a process killed while one of its
+    // writes pended can stay open; the host then learns of the loss only
+    // from its own writes, which the dead end no longer takes (a host whose
+    // writers were paused was seen waiting beyond the test's minute).
+    // Resources are compared at two quiet moments taken alike: a new
+    // stand-in registered with, the writers paused. The first comes after
+    // the second round, the first having built what a lost connection needs
+    // once.
     int nSamples = 0;
     for (int iRound = 1; iRound <= kRestartRounds; ++iRound)
     {
-        const bool bSample = iRound == 2 || iRound == kRestartRounds;
-        if (bSample)
-        {
-            pause.Go();
-            const std::string strKey = "paused" + std::to_string(nSamples + 1);
-            ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Value(strKey).empty(); }, 60000))
-                << "round " << iRound << "\n" << host.Output();
-        }
         ASSERT_TRUE(standIn->Process().Kill()) << "round " << iRound;
         standIn.reset(new StandIn);
         ASSERT_TRUE(standIn->Start(L"--no-discovery --port " + std::to_wstring(nPort))) << "round " << iRound;
@@ -127,12 +124,16 @@ TEST(Reliability, StandInKilledAndRestartedWhileEightThreadsLog)
         // (the retry interval is 1 s).
         ASSERT_TRUE(standIn->WaitForLines("registration", 1, 60000))
             << "round " << iRound << "\n" << host.Output() << standIn->Text();
-        if (bSample)
+        if (iRound == 2 || iRound == kRestartRounds)
         {
             ++nSamples;
+            pause.Go();
+            const std::string strPaused = "paused" + std::to_string(nSamples);
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Value(strPaused).empty(); }, 60000))
+                << "round " << iRound << "\n" << host.Output();
             sample.Go();
-            const std::string strKey = "sample" + std::to_string(nSamples);
-            ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Value(strKey).empty(); }, 60000))
+            const std::string strSample = "sample" + std::to_string(nSamples);
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Value(strSample).empty(); }, 60000))
                 << "round " << iRound << "\n" << host.Output();
             EXPECT_EQ(host.Value("registered" + std::to_string(nSamples)), "1") << host.Output();
         }
