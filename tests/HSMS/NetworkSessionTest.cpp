@@ -118,7 +118,10 @@ TEST_F(NetworkSessionTest, AStalledFrameIsDroppedWhileTheOwnerKeepsSending)
         Sleep(200);
     }
     ASSERT_EQ(1u, m_session.CountOf(SLOT_ERROR)) << "no T8 report while the owner sent";
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return m_session.GetErrorCode() == HSMS_ERROR_T8_TIMEOUT; }));
+    // The report's text tells T8. The session's error code is not looked at
+    // here: it is the last operation's, and a Linktest the owner was sending
+    // when the worker set it may have set it back (seen on a loaded machine);
+    // AStalledFrameIsDroppedOnATick checks it.
     const SlotEvent error = m_session.EventsOf(SLOT_ERROR).front();
     EXPECT_EQ("Timeout occurred. T8 network inter character timeout. Pending buffer size:14 , Required size:1004",
               error.strText);
