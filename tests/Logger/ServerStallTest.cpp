@@ -133,10 +133,10 @@ bool ArrivedLater(const ServerPeer& peer, const std::wstring& strText)
     return false;
 }
 
-// Far below what a call that waited for a connection attempt (2 s) or
-// behind other writers' gate waits would take, far above a record's own
-// cost on a loaded machine.
-const double kLongestCallMilliseconds = 1000.0;
+// Below what a call that waited for a connection attempt (2 s) would take,
+// above a record's or a logger's own cost on a loaded machine: a logger's
+// creation and end took 1.02 s there in an emulated x86 debug build.
+const double kLongestCallMilliseconds = 1500.0;
 
 class ServerStall : public SessionOnPeer
 {
