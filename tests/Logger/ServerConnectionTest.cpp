@@ -251,11 +251,13 @@ TEST_F(ServerConnection, DropInAnyPhaseOfAnAttemptLeadsToANewRegistration)
                 dropCase.onRegistration(server, received);
         });
         Build();
-        // Registered on the connection that the peer keeps.
+        // Registered on the connection that the peer keeps: the case's last
+        // one, or a later one when a registration's reply wait ran out on a
+        // loaded machine and cost one more connection.
         EXPECT_TRUE(testsupport::WaitUntil(
             [&] {
                 return Session()->registered.load() && peer.IsConnected() &&
-                       peer.ConnectionCount() == dropCase.nFinalConnection;
+                       peer.ConnectionCount() >= dropCase.nFinalConnection;
             },
             30000))
             << "connections " << peer.ConnectionCount() << ", registered " << Session()->registered.load();

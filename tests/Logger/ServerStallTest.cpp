@@ -134,9 +134,10 @@ bool ArrivedLater(const ServerPeer& peer, const std::wstring& strText)
 }
 
 // Below what a call that waited for a connection attempt (2 s) would take,
-// above a record's or a logger's own cost on a loaded machine: a logger's
-// creation and end took 1.02 s there in an emulated x86 debug build.
-const double kLongestCallMilliseconds = 1500.0;
+// above a record's or a logger's own cost on a loaded machine: in emulated
+// x86 debug builds with the suite run twice at once on eight processors,
+// calls took up to 1.7 s.
+const double kLongestCallMilliseconds = 1900.0;
 
 class ServerStall : public SessionOnPeer
 {

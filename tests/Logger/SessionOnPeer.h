@@ -153,7 +153,10 @@ protected:
     // worker handles frames one after the other.
     void Settle()
     {
-        ASSERT_TRUE(Ask(59, item::List({}), NULL, ++m_nSettleSystemBytes));
+        // Generous: after a lost connection the answer waits for the next
+        // registration, which took more than 20 s for an emulated x86 debug
+        // build on a heavily loaded machine.
+        ASSERT_TRUE(Ask(59, item::List({}), NULL, ++m_nSettleSystemBytes, 60000));
     }
 
     // The stored entry of a name, read under the data lock.
