@@ -4,8 +4,8 @@
 # their tests, with ostrel_scheduled_tests holding their full names.
 #
 # Most tests wait (on a peer, a child process, a time-out the library must
-# honour) far longer than they compute, so scripts/test runs three times as
-# many tests at once as there are processors. No test takes more than one of those
+# honour) far longer than they compute, so scripts/test runs twice as many
+# tests at once as there are processors. No test takes more than one of those
 # slots: CTest starts a test that needs two only when two are free at once,
 # which, among many short tests, happens only at the end, where the long
 # tests would then run a few at a time.
