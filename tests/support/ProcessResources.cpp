@@ -86,23 +86,51 @@ ResourceSample SettledResources()
     return sample;
 }
 
+namespace
+{
+// Below 32768, where Linux starts the ports it gives outgoing connections
+// and sockets bound to port 0 (Windows starts at 49152), and above the
+// ports services are usually configured on.
+const int kFirstTestPort = 20000;
+const int kTestPortCount = 12768;
+
+// Whether a socket may be bound to the port on every interface without
+// sharing it: nothing listens on it, nothing is connected from it, and no
+// connection of it waits out its close.
+bool CanBindAlone(int nPort)
+{
+    SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (sock == INVALID_SOCKET)
+        return false;
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<u_short>(nPort));
+    const bool bBound = bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    closesocket(sock);
+    return bBound;
+}
+}
+
 int UnusedPort()
 {
     WSADATA wsaData;
     if (WSAStartup(0x0202, &wsaData) != 0)
         return 0;
+    // Each process starts its draws somewhere else, so that the tests that
+    // run at once seldom try the same ports.
+    static LONG s_nDraws = 0;
+    LARGE_INTEGER liNow;
+    QueryPerformanceCounter(&liNow);
+    unsigned int nState = static_cast<unsigned int>(liNow.QuadPart) ^ (GetCurrentProcessId() << 16) ^
+                          static_cast<unsigned int>(InterlockedIncrement(&s_nDraws)) * 2654435761u;
     int nPort = 0;
-    SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (sock != INVALID_SOCKET)
+    for (int nAttempt = 0; nAttempt < 64 && nPort == 0; ++nAttempt)
     {
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        int nLength = sizeof(addr);
-        if (bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &nLength) == 0)
-            nPort = ntohs(addr.sin_port);
-        closesocket(sock);
+        nState = nState * 1664525u + 1013904223u;
+        const int nCandidate = kFirstTestPort + static_cast<int>((nState >> 8) % kTestPortCount);
+        if (CanBindAlone(nCandidate))
+            nPort = nCandidate;
     }
     WSACleanup();
     return nPort;

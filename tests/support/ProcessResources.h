@@ -30,9 +30,12 @@ struct ResourceSample
 };
 ResourceSample SettledResources();
 
-// A TCP port on every IPv4 interface that nothing used a moment ago: one
-// that a socket bound to port 0 was given. Another program may take it
-// meanwhile, so a server that cannot listen on it tries another one.
+// A TCP port on every IPv4 interface that nothing used a moment ago, drawn
+// at random from below the ranges the systems hand out for outgoing
+// connections: a server a test stops and starts again on the same port then
+// does not find it taken by some other program's connection meanwhile.
+// Another program may still take it, so a server that cannot listen on it
+// tries another one.
 int UnusedPort();
 
 // Initialises and starts a server of the socket library on an unused port;
