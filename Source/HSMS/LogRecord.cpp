@@ -54,9 +54,9 @@ void CProtocolSession::SendRecord(const LogRecordFields<Text>& fields)
     {
         // The client copies each piece; the record is freed on every way out.
         const std::unique_ptr<char[]> pRecord(pBuffer);
-        SendOnActiveClient(pBuffer, nLength, NULL);
+        SendOnActiveClient(pBuffer, nLength, NULL, true);
     }
-    else if (SendOnActiveClient(pBuffer, nLength, pBuffer) == ACTIVE_NOT_OPEN)
+    else if (SendOnActiveClient(pBuffer, nLength, pBuffer, true) == ACTIVE_NOT_OPEN)
     {
         // Not open in active mode: the record is dropped.
         delete[] pBuffer;

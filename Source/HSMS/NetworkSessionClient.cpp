@@ -26,7 +26,8 @@ CNetworkSessionClient::~CNetworkSessionClient()
     m_pPendingBufferInfo = NULL;
 }
 
-qSocket::CqClientQueue::SendResult CNetworkSessionClient::SendInPieces(const char* pData, unsigned int nLength)
+qSocket::CqClientQueue::SendResult CNetworkSessionClient::SendInPieces(const char* pData, unsigned int nLength,
+                                                                       SendClass sendClass)
 {
     // A frame goes out whole or not at all: a peer that misses a piece reads
     // the records behind the frame as its rest. So every piece is copied
@@ -45,7 +46,7 @@ qSocket::CqClientQueue::SendResult CNetworkSessionClient::SendInPieces(const cha
         if (pPiece == NULL)
             return SEND_RESULT_NO_MEMORY;
         memcpy(pPiece, pData, nLength);
-        return SendAllNoWait(&pPiece, &nLength, 1);
+        return SendAllNoWait(&pPiece, &nLength, 1, sendClass);
     }
     const size_t nPieces = (static_cast<size_t>(nLength) + SEND_PIECE_LENGTH - 1) / SEND_PIECE_LENGTH;
     std::vector<char*> vecPieces;
@@ -73,7 +74,7 @@ qSocket::CqClientQueue::SendResult CNetworkSessionClient::SendInPieces(const cha
         vecPieces.push_back(pPiece);  // reserved: does not allocate
         vecLengths.push_back(nPiece);
     }
-    return SendAllNoWait(vecPieces.data(), vecLengths.data(), vecPieces.size());
+    return SendAllNoWait(vecPieces.data(), vecLengths.data(), vecPieces.size(), sendClass);
 }
 
 unsigned int CNetworkSessionClient::GetPendingSize()
@@ -134,19 +135,16 @@ void CNetworkSessionClient::CheckT8Locked()
 {
     unsigned int nT3, nT5, nT6, nT7, nT8;
     m_pProtocolSession->GetTimeouts(&nT3, &nT5, &nT6, &nT7, &nT8);
-    const double dNow = Now();
-    // T8 counts the peer's silence, and the stopwatch runs from the last bytes
-    // the worker took. A worker held back longer than T8 may find the rest of
-    // the frame already here: then the peer was not silent, and giving the
-    // frame up would put everything after it out of step.
-    if (!m_pPendingBufferInfo->HasStalled(nT8, dNow) || AreBytesWaiting())
-        return;
-    m_pPendingBufferInfo->CheckT8(nT8, dNow, *this);
+    // T8 counts the peer's silence from the last bytes the worker took, on
+    // the worker's wait clock: a worker held back (by a long callback, a
+    // large frame, a loaded machine) may have the rest of the frame waiting
+    // for it, and only time in which it waited with nothing to take counts.
+    m_pPendingBufferInfo->CheckT8(nT8, Now(), *this);
 }
 
 double CNetworkSessionClient::Now() const
 {
-    return m_clock.GetElapsedMilliseconds();
+    return WorkerWaitMilliseconds();
 }
 
 void CNetworkSessionClient::OnFrame(char* pFrame, unsigned int nLength)

@@ -26,18 +26,22 @@ public:
     ~CNetworkSessionClient();
 
     // Sends nLength bytes, copied, in consecutive pieces of
-    // SEND_PIECE_LENGTH (the last one shorter), whole or not at all. When
-    // not SENT, nothing went out (REFUSED: not connected, or over the queued
-    // client's bound, which takes all the pieces or none; NO_MEMORY: no copy
-    // could be made, or the client had no memory to take them), or the raw
-    // send refused a piece after others and the connection was ended, so
-    // that nothing follows the pieces already on their way (REFUSED). No
-    // piece waits at the queued client's gate: the caller makes the gate wait
-    // (WaitAtGate) once, after the last piece and outside its locks.
-    SendResult SendInPieces(const char* pData, unsigned int nLength);
+    // SEND_PIECE_LENGTH (the last one shorter), whole or not at all, under
+    // the queued client's bound for sendClass. When not SENT, nothing went
+    // out (REFUSED: not connected, or over the bound, which takes all the
+    // pieces or none; NO_MEMORY: no copy could be made, or the client had no
+    // memory to take them), or the raw send refused a piece after others and
+    // the connection was ended, so that nothing follows the pieces already
+    // on their way (REFUSED). No piece waits at the queued client's gate:
+    // the caller makes the gate wait (WaitAtGate) once, after the last piece
+    // and outside its locks.
+    SendResult SendInPieces(const char* pData, unsigned int nLength, SendClass sendClass);
 
     // The bytes of a partly received frame held now; 0 when none is pending.
     unsigned int GetPendingSize();
+    // Ends the connection as a lost one (the queued client's CloseConnection):
+    // waits for nothing, and OnClose follows on the worker.
+    void EndConnection() { CloseConnection(); }
 
 protected:
     void OnConnect() override;
@@ -49,12 +53,14 @@ protected:
 private:
     // The T8 check of the pending frame, against the owner's T8 and this
     // session's clock; takes m_csPendingBuffer. Safe at any moment on the
-    // worker thread. It runs on every tick, every received chunk and every
-    // completed write, so a stalled frame is dropped within T8 and one tick
-    // whether or not the connection is busy.
+    // worker thread. It runs on every tick and every completed write, so a
+    // stalled frame is dropped within T8 and one tick whether or not the
+    // connection is busy.
     void CheckT8();
     void CheckT8Locked();
-    // Readings of m_clock, the one clock of the pending frame.
+    // The one clock of the pending frame: the worker's wait clock, which
+    // stands still while the worker is busy, so that T8 counts only time in
+    // which the peer's next bytes would have been taken at once.
     double Now() const;
 
     // IFrameSink: frames and reports go to the owner, with 0 as nSockID.
@@ -66,8 +72,6 @@ private:
     // OnReceive and OnError run with it held.
     qUtility::CCriticalSection m_csPendingBuffer;
     PendingBufferInfo* m_pPendingBufferInfo;
-    // Started with the object; never restarted.
-    qUtility::CElapsedTime m_clock;
     // Named "Unnamed"; nothing writes through it, but its settings are
     // shared by name with every other utility logger of the process.
     qUtility::CLogger m_logger;

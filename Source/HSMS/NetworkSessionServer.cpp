@@ -152,21 +152,18 @@ void CNetworkSessionServer::CheckT8Locked(int nSockID, PendingBufferInfo& record
 {
     unsigned int nT3, nT5, nT6, nT7, nT8;
     m_pProtocolSession->GetTimeouts(&nT3, &nT5, &nT6, &nT7, &nT8);
-    const double dNow = Now();
-    // T8 counts the peer's silence, and the stopwatch runs from the last bytes
-    // the worker took. A worker held back longer than T8 (by a callback for
-    // another connection, or a loaded machine) may have the rest of the frame
-    // waiting: then the peer was not silent, and giving the frame up would
-    // put everything after it out of step.
-    if (!record.HasStalled(nT8, dNow) || AreBytesWaiting(nSockID))
-        return;
+    // T8 counts the peer's silence from the last bytes the worker took, on
+    // the worker's wait clock: a worker held back (by a callback for another
+    // connection, a large frame, a loaded machine) may have the rest of the
+    // frame waiting for it, and only time in which it waited with nothing to
+    // take counts.
     CConnectionSink sink(this, nSockID);
-    record.CheckT8(nT8, dNow, sink);
+    record.CheckT8(nT8, Now(), sink);
 }
 
 double CNetworkSessionServer::Now() const
 {
-    return m_clock.GetElapsedMilliseconds();
+    return WorkerWaitMilliseconds();
 }
 
 void CNetworkSessionServer::DeliverFrame(int nSockID, char* pFrame, unsigned int nLength)

@@ -47,10 +47,12 @@ private:
     class CConnectionSink;
 
     // Under m_csPendingBuffer: the T8 check of one record against the
-    // owner's T8 and this session's clock; a frame whose next bytes have
-    // arrived is kept.
+    // owner's T8 and this session's clock.
     void CheckT8Locked(int nSockID, PendingBufferInfo& record);
-    // Readings of m_clock, the one clock of every pending frame.
+    // The one clock of every pending frame: the worker's wait clock, which
+    // stands still while the one worker is busy (with any connection), so
+    // that T8 counts only time in which a peer's next bytes would have been
+    // taken at once.
     double Now() const;
     // What the sinks pass on: frames with their connection's id, reports
     // with 0.
@@ -64,8 +66,6 @@ private:
     qUtility::CCriticalSection m_csPendingBuffer;
     // One record per admitted connection, from its OnConnect to its OnClose.
     std::map<int, PendingBufferInfo*> m_mapPendingBufferInfo;
-    // Started with the object; never restarted.
-    qUtility::CElapsedTime m_clock;
     // Named "Unnamed"; nothing writes through it, but its settings are
     // shared by name with every other utility logger of the process.
     qUtility::CLogger m_logger;

@@ -138,7 +138,7 @@ void CProtocolSession::SetActiveClient(CNetworkSessionClient* pClient)
 }
 
 CProtocolSession::ActiveSend CProtocolSession::SendOnActiveClient(const char* pData, unsigned int nLength,
-                                                                  char* pOwnBuffer)
+                                                                  char* pOwnBuffer, bool bRecord)
 {
     // Shared with the other senders: only Open and Close take it exclusively,
     // to replace the client. The gate wait is made under it alone, so that
@@ -165,7 +165,9 @@ CProtocolSession::ActiveSend CProtocolSession::SendOnActiveClient(const char* pD
         }
         else
         {
-            switch (pClient->SendInPieces(pData, nLength))
+            const qSocket::CqClientQueue::SendClass sendClass =
+                bRecord ? qSocket::CqClientQueue::SEND_CLASS_BOUNDED : qSocket::CqClientQueue::SEND_CLASS_RESERVED;
+            switch (pClient->SendInPieces(pData, nLength, sendClass))
             {
             case qSocket::CqClientQueue::SEND_RESULT_SENT:
                 result = ACTIVE_SENT;
@@ -281,6 +283,13 @@ bool CProtocolSession::Disconnect(int nSockID)
     return Close();
 }
 
+void CProtocolSession::EndActiveConnection()
+{
+    qUtility::CScopedSRWLock sharedLock(&m_srwActiveClient, qUtility::CScopedSRWLock::SHARED);
+    if (m_nConnectionMode == CONNECTION_MODE_ACTIVE && m_pNetworkSessionClient != NULL)
+        m_pNetworkSessionClient->EndConnection();
+}
+
 std::string CProtocolSession::GetPeerAddress(int nSockID)
 {
 #if defined(OSTREL_DEBUG)
@@ -349,7 +358,7 @@ bool CProtocolSession::SendMessage(int nSockID, int iMessageID)
     // client copies every piece, and the message goes out whole or not at
     // all (without a connection, not at all). A Close meanwhile leaves nothing to send to, as if it had come
     // first.
-    const ActiveSend sent = SendOnActiveClient(pSendData.get(), nTotal, NULL);
+    const ActiveSend sent = SendOnActiveClient(pSendData.get(), nTotal, NULL, false);
 
     CScopedLock lock(m_pImpl_->m_csLock);
     KeepSentImage(pSendData.release());

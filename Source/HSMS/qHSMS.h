@@ -115,10 +115,19 @@ public:
     // In passive mode the peer's address text of an open connection, without
     // the port; otherwise empty.
     std::string GetPeerAddress(int nSockID);
+    // In active mode, ends the connection as a lost one (OnClose follows on
+    // the worker), for an owner whose exchange with the peer cannot go on as
+    // it stands: a message of its own that the peer was to get could not be
+    // sent. Waits for nothing: any thread, the worker and the owner's own
+    // locks included. Nothing happens without a connection.
+    void EndActiveConnection();
 
     // Sends a stored message in wire form, in pieces of at most 0x100000
     // bytes. The message stays stored. nSockID is ignored in active mode; in
-    // passive mode it names the connection, 0 every open connection.
+    // passive mode it names the connection, 0 every open connection. In
+    // active mode a message is never refused at the queued client's bound,
+    // which only records meet: it goes out in its order among them (a peer
+    // that lets even the reserve above the bound fill up is given up).
     bool SendMessage(int nSockID, int iMessageID);
     bool SendMessage(int iMessageID);
     // Control requests: header-only messages of 14 bytes.
@@ -304,9 +313,11 @@ private:
     // senders, the store or the worker need: pOwnBuffer (new[], at most one
     // piece) itself, which the client then owns or which is freed here
     // (unless not open in active mode, when it stays the caller's); without
-    // it, copies of pData in pieces. Bytes that were handed over make the
-    // queued client's gate wait; refused ones return at once.
-    ActiveSend SendOnActiveClient(const char* pData, unsigned int nLength, char* pOwnBuffer);
+    // it, copies of pData in pieces. Records (bRecord) are refused at the
+    // queued client's bound; messages are not (see SendMessage). Bytes that
+    // were handed over make the queued client's gate wait; refused ones
+    // return at once.
+    ActiveSend SendOnActiveClient(const char* pData, unsigned int nLength, char* pOwnBuffer, bool bRecord);
     // Keeps a sent message's wire image in its sent queue, or frees it. The
     // caller holds the store's lock.
     void KeepSentImage(char* pSendData);

@@ -118,6 +118,8 @@ CLoggerSession::CLoggerSession()
     , processId(0)
     , connectEvent(NULL)
     , connectionThread(NULL)
+    , connectionThreadOwed(false)
+    , connectionThreadTried(0)
     , connectionGeneration(0)
     , openedGeneration(0)
     , rememberNewLoggers(false)
@@ -340,17 +342,28 @@ void CLoggerSession::AnnounceNewEntry(const LoggerEnableState* pStored)
 {
     // The only way the log server learns of a logger created after the
     // registration. The logger is in the registry by now, whatever the
-    // announcement does: one that cannot be sent (no memory for the
-    // message) is not sent, and the next registration carries the entry.
+    // announcement does. It is never refused for a slow server (the queued
+    // bound refuses records only); one that cannot be sent for want of
+    // memory makes the connection anew, and the next registration carries
+    // the entry.
     if (pStored == NULL || !registered)
         return;
+    bool bSent = false;
     try
     {
-        SendLoggerAdded(pStored);
+        bSent = SendLoggerAdded(pStored) != 0;
     }
     catch (...)
     {
     }
+    if (!bSent)
+        MessageNotSent();
+}
+
+void CLoggerSession::MessageNotSent()
+{
+    // A session that is not open (closed meanwhile) has nothing to end.
+    EndActiveConnection();
 }
 
 void CLoggerSession::UpdateEnableState(const LoggerEnableState* pState)
@@ -418,9 +431,11 @@ void CLoggerSession::ApplyEnableState(const std::wstring& strName, const uint32_
         pState->SetValues(pValues);
 }
 
-bool CLoggerSession::AnyTargetPossible(const LoggerEnableState* pState) const
+bool CLoggerSession::AnyTargetPossible(const LoggerEnableState* pState)
 {
     const uint32_t loggingTarget = pState->loggingTarget;
+    if ((loggingTarget & LOGGING_TARGET_SERVER) != 0 && connectionThreadOwed.load(std::memory_order_relaxed))
+        RetryConnectionThread();
     if (loggingTarget & LOGGING_TARGET_EVENT_LOG)
         return true;
     if ((loggingTarget & LOGGING_TARGET_CONSOLE) && GetStdHandle(STD_OUTPUT_HANDLE) != NULL)

@@ -137,8 +137,9 @@ public:
 
     // The targets' half of COLog::IsLoggingPossible, for a record that passed
     // the logger's filters: whether any of its targets could take it now.
-    // Out of line, so that the filters' "no" needs no stack frame.
-    bool AnyTargetPossible(const LoggerEnableState* pState) const;
+    // Out of line, so that the filters' "no" needs no stack frame. Like
+    // DecideTargets, it starts a connection thread that is owed.
+    bool AnyTargetPossible(const LoggerEnableState* pState);
 
     // Where a record of this logger goes: the server target while the
     // session is open in active mode (the record builder drops the record
@@ -147,8 +148,10 @@ public:
     // creation. The writers ask this before they format a record, skip the
     // record routine when nothing writes it, and hand the decision to the
     // routine, so that standard output is checked once per record. Reads the
-    // logger's settings without a lock, like the record routine.
-    RecordTargets DecideTargets(const LoggerEnableState* pState) const;
+    // logger's settings without a lock, like the record routine. For a
+    // logger with the log-server target, a connection thread that could not
+    // be started earlier is started now (see connectionThreadOwed).
+    RecordTargets DecideTargets(const LoggerEnableState* pState);
 
     // The record routines: write one record to every local target whose bit
     // is set, and return its time (UTC). With a decision, the targets are
@@ -250,6 +253,14 @@ public:
     qUtility::CWaitEventTable replyWaiter;
     // The latest connection thread, or NULL. Under dataLock.
     HANDLE connectionThread;
+    // Set when a connection thread was to start and could not (no memory
+    // for its start, no thread to be had), cleared when one starts: the
+    // process would otherwise never connect again. Every record and every
+    // filter question with the log-server target looks at it, and one of
+    // them tries again, at most once a second (connectionThreadTried, a
+    // GetTickCount reading).
+    std::atomic<bool> connectionThreadOwed;
+    std::atomic<uint32_t> connectionThreadTried;
 
 protected:
     void OnConnect(int nSockID) override;
@@ -334,6 +345,16 @@ private:
     void UnlinkName(LoggerEnableState* pState, const std::wstring& strName);
     // Tells the server of a stored entry made while registered.
     void AnnounceNewEntry(const LoggerEnableState* pStored);
+    // A message of ours that the server was to get (an announcement, the
+    // reply to a question) could not be built or sent, for want of memory:
+    // rather than leave the server without it, the connection is ended and
+    // made again, and the next registration carries every logger entry (the
+    // server asks its question again over the new connection). Waits for
+    // nothing: callable on the worker and under dataLock.
+    void MessageNotSent();
+    // Starts the connection thread that connectionThreadOwed says is owed,
+    // unless one was tried within the last second.
+    void RetryConnectionThread();
     // The constructor's first steps: who and what the process is. Then what
     // the constructor made, released by the destructor and by a constructor
     // that cannot be completed.

@@ -178,11 +178,15 @@ COLogImpl* NewImpl(Name name) noexcept
 // exit, before the session, which their construction built first. Callers
 // that arrive while one is built wait for its readiness marker, which is
 // set once its constructor has returned, whether or not it could build its
-// record.
+// record. One whose record could not be built then gets it at a later call
+// (GiveRecord), once memory is there.
 struct GlobalLogger
 {
     GlobalLogger() : ready(0) { ready.store(1, std::memory_order_release); }
 
+    // Serialises the later builds of the record; taken only while there is
+    // none.
+    qUtility::CCriticalSection recordLock;
     COLog log;
     std::atomic<uint32_t> ready;
 };
@@ -192,6 +196,30 @@ COLog* WaitUntilReady(GlobalLogger& global)
     while (global.ready.load(std::memory_order_acquire) == 0)
         Sleep(10);
     return &global.log;
+}
+
+// Builds the record of a process-wide logger that has none; record(log) is
+// the logger's record pointer. Many threads share the logger: one builds
+// the record under the logger's lock and publishes it whole (release), so
+// that a thread that finds it (acquire, or the plain reads of the members,
+// which on these processors see a pointer written whole or not at all)
+// finds it built. Until then the logger answers as one without a record.
+template <typename Record>
+COLog* GiveRecord(GlobalLogger& global, Record record)
+{
+    COLog* pLog = WaitUntilReady(global);
+    COLogImpl** ppImpl = &record(*pLog);
+    if (__atomic_load_n(ppImpl, __ATOMIC_ACQUIRE) != NULL)
+        return pLog;
+    const qUtility::CLastErrorKeeper hostError;
+    qUtility::CScopedLock lock(global.recordLock);
+    if (__atomic_load_n(ppImpl, __ATOMIC_ACQUIRE) == NULL)
+    {
+        COLogImpl* pImpl = NewImpl([](COLogImpl& impl) { impl.state.loggerName = impl.session->applicationName; });
+        if (pImpl != NULL)
+            __atomic_store_n(ppImpl, pImpl, __ATOMIC_RELEASE);
+    }
+    return pLog;
 }
 }
 
@@ -468,10 +496,20 @@ uint32_t COLog::GetLoggingPossibleLevel()
 void COLog::GetLoggingPossibleMsgID(OLogLevel level, uint32_t& minMsgID, uint32_t& maxMsgID)
 {
     const int iLevel = LevelIndex(level);
-    if (iLevel < 0 || m_pImpl_ == NULL)
+    if (iLevel < 0)
         return;
-    minMsgID = m_pImpl_->state.minMsgId[iLevel];
-    maxMsgID = m_pImpl_->state.maxMsgId[iLevel];
+    if (m_pImpl_ != NULL)
+    {
+        minMsgID = m_pImpl_->state.minMsgId[iLevel];
+        maxMsgID = m_pImpl_->state.maxMsgId[iLevel];
+        return;
+    }
+    // A logger without a record answers as a new logger without targets
+    // would: with the ranges every logger starts with (its settings' name is
+    // empty, which allocates nothing).
+    const LoggerEnableState newLogger;
+    minMsgID = newLogger.minMsgId[iLevel];
+    maxMsgID = newLogger.maxMsgId[iLevel];
 }
 
 void COLog::SetLoggingTarget(uint32_t target)
@@ -552,13 +590,13 @@ void COLog::ReleaseDebuggerOutputWindowLock()
 COLog* COLog::GetGlobalLogInstance()
 {
     static GlobalLogger s_globalLog;
-    return WaitUntilReady(s_globalLog);
+    return GiveRecord(s_globalLog, [](COLog& log) -> COLogImpl*& { return log.m_pImpl_; });
 }
 
 COLog* COLog::GetGlobalDebugInstance()
 {
     static GlobalLogger s_globalDebug;
-    return WaitUntilReady(s_globalDebug);
+    return GiveRecord(s_globalDebug, [](COLog& log) -> COLogImpl*& { return log.m_pImpl_; });
 }
 }
 

@@ -362,7 +362,7 @@ OSTREL_SAME_STACK_MEMBER(pSecondText);
 #undef OSTREL_SAME_STACK_MEMBER
 }
 
-RecordTargets CLoggerSession::DecideTargets(const LoggerEnableState* pState) const
+RecordTargets CLoggerSession::DecideTargets(const LoggerEnableState* pState)
 {
     // The same decisions as the record routine and the record builder, on one
     // read of the targets word. Standard output is asked whenever the console
@@ -371,6 +371,8 @@ RecordTargets CLoggerSession::DecideTargets(const LoggerEnableState* pState) con
     // First of all: the console check below may change it.
     targets.hostLastError = GetLastError();
     targets.loggingTarget = pState->loggingTarget;
+    if ((targets.loggingTarget & LOGGING_TARGET_SERVER) != 0 && connectionThreadOwed.load(std::memory_order_relaxed))
+        RetryConnectionThread();
     targets.consoleOutput = NULL;
     if ((targets.loggingTarget & LOGGING_TARGET_CONSOLE) != 0)
     {

@@ -68,6 +68,9 @@ const DWORD kConnectWaitMilliseconds = 2000;
 const DWORD kFirstReplyWaitMilliseconds = 5000;
 const DWORD kReplyWaitMilliseconds = 1000;
 const SIZE_T kConnectionThreadStack = 0x10000;
+// How often at most a connection thread that could not be started is tried
+// again.
+const uint32_t kConnectionThreadRetryMilliseconds = 1000;
 // The generation of the constructor's attempt.
 const uint32_t kFirstGeneration = 0;
 // gethostname's buffer and how many of the host's addresses are compared.
@@ -395,6 +398,10 @@ bool CLoggerSession::FinishRegistration(uint32_t nGeneration, bool bAnswered)
 
 void CLoggerSession::StartConnectionThread()
 {
+    // Owed until it has started: a start that fails is tried again by a
+    // later record (RetryConnectionThread), or the process would never
+    // connect again.
+    connectionThreadOwed = true;
     ThreadStart* pStart = new (std::nothrow) ThreadStart;
     if (pStart == NULL)
         return;
@@ -410,6 +417,28 @@ void CLoggerSession::StartConnectionThread()
         return;
     }
     connectionThread = hThread;
+    connectionThreadOwed = false;
+}
+
+void CLoggerSession::RetryConnectionThread()
+{
+    // Many writers may find it owed at once: one of them tries, and not
+    // more often than once a second while the start keeps failing.
+    const uint32_t nNow = GetTickCount();
+    uint32_t nTried = connectionThreadTried.load();
+    if (nNow - nTried < kConnectionThreadRetryMilliseconds ||
+        !connectionThreadTried.compare_exchange_strong(nTried, nNow))
+        return;
+    const qUtility::CLastErrorKeeper hostError;
+    CScopedLock lock(&dataLock);
+    // A lost connection or a new generation may have started one meanwhile;
+    // with automatic connection off, none is owed any more.
+    if (!connectionThreadOwed || stopping || !autoConnection)
+    {
+        connectionThreadOwed = false;
+        return;
+    }
+    StartConnectionThread();
 }
 
 DWORD WINAPI CLoggerSession::ConnectionThread(LPVOID pParam)

@@ -49,6 +49,13 @@ enum Stream101Function
 
 const char kTextInvalidData[] = "Invalid HSMS message data. CLoggerSession::OnReceive(). Received data size:%d";
 
+// The server's questions, which are always answered.
+bool IsQuestion(unsigned short sStream, unsigned short sFunction)
+{
+    return sStream == kStream && (sFunction == FUNCTION_LOGGER_EXIST || sFunction == FUNCTION_LOGGER_NAMES ||
+                                  sFunction == FUNCTION_REMOVE_SETTINGS);
+}
+
 unsigned int TextLength(const wchar_t* pszText)
 {
     return static_cast<unsigned int>(wcslen(pszText));
@@ -114,10 +121,13 @@ void CLoggerSession::OnReceive(int nSockID, char* pData, unsigned int nLength)
 {
     int iMessageID = 0;
     bool bHandled = false;
+    bool bQuestion = false;
     // This runs on the connection's worker thread, which no exception may
     // leave. The parse itself refuses a frame it has no memory for; a handler
     // that cannot get memory for what the message asks (texts, names, the
     // reply) gives up the message as invalid data, like a parse that failed.
+    // A question so given up would leave the server waiting for its answer:
+    // the connection is made anew instead (MessageNotSent).
     try
     {
         if (!ParseMessage(pData, nLength, &iMessageID))
@@ -143,6 +153,7 @@ void CLoggerSession::OnReceive(int nSockID, char* pData, unsigned int nLength)
             bool bWaitReply = false;
             unsigned int iSystemBytes = 0;
             GetHeader(iMessageID, &sSessionID, &sStream, &sFunction, &bWaitReply, &iSystemBytes);
+            bQuestion = IsQuestion(sStream, sFunction);
             if (sStream == kStream && (sFunction & 1) != 0)
                 bHandled = OnPrimaryMessage(iMessageID, sSessionID, sStream, sFunction, bWaitReply, iSystemBytes);
             else if (sStream == kStream)
@@ -156,6 +167,8 @@ void CLoggerSession::OnReceive(int nSockID, char* pData, unsigned int nLength)
         bHandled = false;
         SetErrorCode(qHSMS::HSMS_ERROR_INVALID_DATA);
         OnError(nSockID, pData, nLength, kTextInvalidData, nLength);
+        if (bQuestion)
+            MessageNotSent();
     }
     // A message refused on the way leaves the code that refused it as the
     // last error; deleting it would clear the code.
@@ -314,10 +327,11 @@ bool CLoggerSession::OnPrimaryMessage(int iMessageID, unsigned short sSessionID,
                     EraseStoredState(strName);
             }
         }
-        if (sFunction == FUNCTION_LOGGER_EXIST)
-            ReplyLoggerExist(vecExist, iSystemBytes);
-        else
-            ReplyEnableStateRemoved(vecExist, iSystemBytes);
+        const unsigned int iReplied = sFunction == FUNCTION_LOGGER_EXIST
+                                          ? ReplyLoggerExist(vecExist, iSystemBytes)
+                                          : ReplyEnableStateRemoved(vecExist, iSystemBytes);
+        if (iReplied == 0)
+            MessageNotSent();
         return true;
     }
 
@@ -326,7 +340,8 @@ bool CLoggerSession::OnPrimaryMessage(int iMessageID, unsigned short sSessionID,
         unsigned int nCount = 0;
         if (!ReadList(iMessageID, &nCount, 0))
             return false;
-        ReplyLoggerNames(loggerNames, iSystemBytes);
+        if (ReplyLoggerNames(loggerNames, iSystemBytes) == 0)
+            MessageNotSent();
         return true;
     }
 

@@ -30,6 +30,12 @@ const DWORD kGateWaitMilliseconds = 100;
 // goes out, whole and in order. It stays far below what a 32-bit host can
 // spare.
 const unsigned long long kMaxQueuedBytes = 64ull * 1024 * 1024;
+// What reserved sends may take beyond that: the owner's own messages, a
+// few hundred bytes each, or a registration of some thousand logger names.
+// It holds far more of them than a peer that reads at all lets pile up; one
+// that fills it (a server that keeps asking while it reads nothing, say)
+// is given up like one that takes nothing.
+const unsigned long long kReservedBytes = 16ull * 1024 * 1024;
 // How long the peer may take nothing of what the system holds for it before
 // the connection counts as lost: a hung peer that keeps the connection up
 // but reads nothing. Judged by the writes themselves (see
@@ -73,8 +79,13 @@ public:
     }
 
     // Under m_csSentBuffer: whether nLength more bytes would take what is
-    // tracked past the bound.
-    bool IsOverBound(unsigned long long nLength) const { return m_nQueuedBytes + nLength > kMaxQueuedBytes; }
+    // tracked past the bound of their class.
+    bool IsOverBound(unsigned long long nLength, CqClientQueue::SendClass sendClass) const
+    {
+        const unsigned long long nBound =
+            sendClass == CqClientQueue::SEND_CLASS_RESERVED ? kMaxQueuedBytes + kReservedBytes : kMaxQueuedBytes;
+        return m_nQueuedBytes + nLength > nBound;
+    }
 
     // Under m_csSentBuffer: the buffers of one send are tracked; the gate
     // closes once more than kOpenGateCount are outstanding.
@@ -148,7 +159,7 @@ bool CqClientQueue::SendBufferNoWait(char* pBuffer, unsigned int nLength, char**
         return false;
     if (!m_pImpl_->m_bConnected)
         return false;
-    return SendTracked(&pBuffer, &nLength, 1, ppSentBuffer, false) == SEND_ALL;
+    return SendTracked(&pBuffer, &nLength, 1, ppSentBuffer, false, SEND_CLASS_BOUNDED) == SEND_ALL;
 }
 
 bool CqClientQueue::SendNoWait(const void* pData, unsigned int nLength, char** ppSentBuffer)
@@ -163,30 +174,26 @@ bool CqClientQueue::SendNoWait(const void* pData, unsigned int nLength, char** p
     if (pCopy == NULL)
         return false;
     memcpy(pCopy, pData, nLength);
-    return SendTracked(&pCopy, &nLength, 1, ppSentBuffer, true) == SEND_ALL;
+    return SendTracked(&pCopy, &nLength, 1, ppSentBuffer, true, SEND_CLASS_BOUNDED) == SEND_ALL;
 }
 
 CqClientQueue::SendResult CqClientQueue::SendAllNoWait(char* const* ppBuffers, const unsigned int* pnLengths,
-                                                       size_t nCount)
+                                                       size_t nCount, SendClass sendClass)
 {
     bool bAcceptable = nCount > 0 && m_pImpl_->m_bConnected;
     for (size_t i = 0; i < nCount && bAcceptable; ++i)
         bAcceptable = pnLengths[i] != 0 && pnLengths[i] <= kMaxSendLength;
     if (bAcceptable)
     {
-        switch (SendTracked(ppBuffers, pnLengths, nCount, NULL, true))
+        switch (SendTracked(ppBuffers, pnLengths, nCount, NULL, true, sendClass))
         {
         case SEND_ALL:
             return SEND_RESULT_SENT;
         case SEND_NONE:
+        case SEND_CUT:  // the connection is ended already
             return SEND_RESULT_REFUSED;
         case SEND_NO_MEMORY:
             return SEND_RESULT_NO_MEMORY;
-        case SEND_CUT:
-            // Some buffers are on their way and the rest are not: whatever
-            // follows would be read as their rest.
-            CloseConnection();
-            return SEND_RESULT_REFUSED;
         }
     }
     for (size_t i = 0; i < nCount; ++i)
@@ -208,7 +215,8 @@ unsigned long long CqClientQueue::GetQueuedBytes()
 }
 
 CqClientQueue::SendOutcome CqClientQueue::SendTracked(char* const* ppBuffers, const unsigned int* pnLengths,
-                                                      size_t nCount, char** ppSentBuffer, bool bOwned)
+                                                      size_t nCount, char** ppSentBuffer, bool bOwned,
+                                                      SendClass sendClass)
 {
     unsigned long long nBytes = 0;
     for (size_t i = 0; i < nCount; ++i)
@@ -246,7 +254,7 @@ CqClientQueue::SendOutcome CqClientQueue::SendTracked(char* const* ppBuffers, co
             // lost connection.
             bGiveUp = true;
         }
-        else if (!m_pImpl_->IsOverBound(nBytes))
+        else if (!m_pImpl_->IsOverBound(nBytes, sendClass))
         {
             m_pImpl_->Track(listTracked, nBytes, nCount);
             for (size_t i = 0; i < nCount; ++i)
@@ -265,13 +273,26 @@ CqClientQueue::SendOutcome CqClientQueue::SendTracked(char* const* ppBuffers, co
                     delete[] ppBuffers[k - 1];
                 }
                 if (i > 0)
+                {
+                    // Some buffers are on their way and the rest are not:
+                    // whatever followed would be read as their rest. The
+                    // connection ends before this lock is left, so that no
+                    // other sender's buffers can follow them.
+                    CloseConnection();
                     return SEND_CUT;
+                }
                 return IsOpenToWrites() ? SEND_NO_MEMORY : SEND_NONE;
             }
             return SEND_ALL;
         }
-        // Over the bound: refused like a send while no connection is open,
-        // and the connection goes on with what it holds.
+        else if (sendClass == SEND_CLASS_RESERVED)
+        {
+            // Past even the reserve: the peer lets everything pile up, the
+            // owner's own messages too, and is given up.
+            bGiveUp = true;
+        }
+        // Otherwise over the bound: refused like a send while no connection
+        // is open, and the connection goes on with what it holds.
     }
     if (bGiveUp)
         GiveUpConnection();

@@ -57,15 +57,27 @@ BOOL CqClientRaw::Start()
         return 0;
     if (m_pImpl_->m_bStarted)
         return 1;
-    if (!m_pImpl_->Connect(this))
+    // Set once by the worker when it is done with the client; one per
+    // start, so that a start that fails leaves nothing open.
+    m_pImpl_->m_hReleased = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (m_pImpl_->m_hReleased == NULL)
         return 0;
+    struct Failed
+    {
+        static BOOL Start(Impl* pImpl)
+        {
+            pImpl->ReleaseConnection();
+            CloseHandle(pImpl->m_hReleased);
+            pImpl->m_hReleased = NULL;
+            return 0;
+        }
+    };
+    if (!m_pImpl_->Connect(this))
+        return Failed::Start(m_pImpl_);
 
     Impl::START_BLOCK* pStartBlock = new (std::nothrow) Impl::START_BLOCK;
     if (pStartBlock == NULL)
-    {
-        m_pImpl_->ReleaseConnection();
-        return 0;
-    }
+        return Failed::Start(m_pImpl_);
     pStartBlock->pClient = this;
     pStartBlock->hCompletionPort = m_pImpl_->m_hCompletionPort;
     // Started before the worker exists: OnConnect may run before Start
@@ -77,8 +89,7 @@ BOOL CqClientRaw::Start()
     {
         m_pImpl_->m_bStarted = 0;
         delete pStartBlock;
-        m_pImpl_->ReleaseConnection();
-        return 0;
+        return Failed::Start(m_pImpl_);
     }
     return 1;
 }
@@ -90,13 +101,28 @@ BOOL CqClientRaw::Stop()
         return 1;
     if (m_pImpl_->m_hWorkerThread != NULL)
     {
-        PostQueuedCompletionStatus(m_pImpl_->m_hCompletionPort, 0, 0, NULL);
-        WaitForSingleObject(m_pImpl_->m_hWorkerThread, INFINITE);
+        {
+            // A worker that has ended the connection already may have taken
+            // the port over, and closed it since: it is asked only while it
+            // is the client's.
+            CScopedLock lockPort(&m_pImpl_->m_csBufferForWrapping);
+            if (m_pImpl_->m_hCompletionPort != NULL)
+                PostQueuedCompletionStatus(m_pImpl_->m_hCompletionPort, 0, 0, NULL);
+        }
+        // Not the thread's end: what the system keeps past the grace, the
+        // worker drains on its own, and nothing here waits for that.
+        WaitForSingleObject(m_pImpl_->m_hReleased, INFINITE);
         CloseHandle(m_pImpl_->m_hWorkerThread);
         m_pImpl_->m_hWorkerThread = NULL;
     }
+    if (m_pImpl_->m_hReleased != NULL)
+    {
+        CloseHandle(m_pImpl_->m_hReleased);
+        m_pImpl_->m_hReleased = NULL;
+    }
     // Objects are released only once the system is done with them. The
-    // worker drained before it ended, unless it had ended already.
+    // worker drained before it ended (or took over what the system kept),
+    // unless it had ended already.
     const bool bDrained =
         m_pImpl_->m_nStopDrain != 0 ? m_pImpl_->m_nStopDrain > 0 : m_pImpl_->CancelAndDrain();
     m_pImpl_->m_nStopDrain = 0;
@@ -198,7 +224,7 @@ BOOL CqClientRaw::Send(char* pBuffer, int nLength)
     bool bQueued = false;
     {
         CScopedLock lock(&m_pImpl_->m_csBufferForWrapping);
-        const SOCKET sock = m_pImpl_->m_pConnection->sock;
+        const SOCKET sock = m_pImpl_->m_pConnection != NULL ? m_pImpl_->m_pConnection->sock : INVALID_SOCKET;
         if (sock != INVALID_SOCKET && !m_pImpl_->m_bCloseRequested)
         {
             overlapped::QueuedWrite write;
@@ -223,18 +249,15 @@ void CqClientRaw::CloseConnection()
 {
     if (!m_pImpl_->m_bStarted)
         return;
-    bool bOpen = false;
-    {
-        // Set under the lock Send queues under: no write is queued after this.
-        CScopedLock lock(&m_pImpl_->m_csBufferForWrapping);
-        bOpen = m_pImpl_->m_pConnection != NULL && m_pImpl_->m_pConnection->sock != INVALID_SOCKET;
-        if (bOpen)
-            m_pImpl_->m_bCloseRequested = 1;
-    }
-    // Should the packet not go out, the worker sees the request at its next
-    // wake or tick (500 ms without completions).
-    if (bOpen)
-        PostQueuedCompletionStatus(m_pImpl_->m_hCompletionPort, 0, Impl::kCloseRequestKey, NULL);
+    // Set under the lock Send queues under: no write is queued after this.
+    // The packet goes under it too, while the port is surely the client's.
+    // Should it not go out, the worker sees the request at its next wake or
+    // tick (500 ms without completions).
+    CScopedLock lock(&m_pImpl_->m_csBufferForWrapping);
+    if (m_pImpl_->m_pConnection == NULL || m_pImpl_->m_pConnection->sock == INVALID_SOCKET)
+        return;
+    m_pImpl_->m_bCloseRequested = 1;
+    PostQueuedCompletionStatus(m_pImpl_->m_hCompletionPort, 0, Impl::kCloseRequestKey, NULL);
 }
 
 bool CqClientRaw::IsOpenToWrites() const
@@ -258,17 +281,9 @@ bool CqClientRaw::AreWritesAbandoned() const
     return m_pImpl_->m_bWritesAbandoned != 0;
 }
 
-bool CqClientRaw::AreBytesWaiting() const
+double CqClientRaw::WorkerWaitMilliseconds() const
 {
-    // The worker alone posts the receive and closes the socket, so neither
-    // changes under this call.
-    const Impl::BUFFER_OBJ* pConnection = m_pImpl_->m_pConnection;
-    if (pConnection == NULL || pConnection->sock == INVALID_SOCKET)
-        return false;
-    if (m_pImpl_->m_bReceiveInSystem && HasOverlappedIoCompleted(&pConnection->overlapped))
-        return true;
-    u_long nWaiting = 0;
-    return ioctlsocket(pConnection->sock, FIONREAD, &nWaiting) == 0 && nWaiting > 0;
+    return m_pImpl_->m_waitClock.Read();
 }
 
 bool CqClientRaw::TakeWritesAbandoned()

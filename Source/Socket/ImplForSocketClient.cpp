@@ -102,7 +102,7 @@ CqClientRaw::Impl::WRITE_PIECE::WRITE_PIECE()
       pNextGathered(NULL),
       pOlderInSystem(NULL),
       pNewerInSystem(NULL),
-      dIssuedMilliseconds(0.0)
+      dIssuedWaited(0.0)
 {
     nOperation = OPERATION_WRITE;
 }
@@ -157,6 +157,8 @@ CqClientRaw::Impl::Impl()
       m_nPort(5100),
       m_hCompletionPort(NULL),
       m_hWorkerThread(NULL),
+      m_hReleased(NULL),
+      m_pRemains(NULL),
       m_bInitialized(0),
       m_bStarted(0),
       m_nSendBufferSize(8192),
@@ -190,6 +192,13 @@ CqClientRaw::Impl::~Impl()
         CloseHandle(m_hCompletionPort);
         m_hCompletionPort = NULL;
     }
+    if (m_hReleased != NULL)
+    {
+        CloseHandle(m_hReleased);
+        m_hReleased = NULL;
+    }
+    delete m_pRemains;
+    m_pRemains = NULL;
 }
 
 BOOL CqClientRaw::Impl::Connect(CqClientRaw* pOwner)
@@ -205,6 +214,13 @@ BOOL CqClientRaw::Impl::Connect(CqClientRaw* pOwner)
     m_bReceiveInSystem = 0;
     m_bWritesAbandoned = 0;
     m_bCloseRequested = 0;
+
+    // Made now, so that handing the remains of the connection over to the
+    // worker never needs memory; the worker keeps the one it takes over.
+    if (m_pRemains == NULL)
+        m_pRemains = new (std::nothrow) REMAINS;
+    if (m_pRemains == NULL)
+        return 0;
 
     m_hCompletionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 0);
     if (m_hCompletionPort == NULL)
@@ -334,7 +350,7 @@ BOOL CqClientRaw::Impl::PostClose(BUFFER_OBJ* pObject)
     return 1;
 }
 
-void CqClientRaw::Impl::CloseConnection(int nConnectedSocketID)
+CqClientRaw::Impl::REMAINS* CqClientRaw::Impl::CloseConnection(int nConnectedSocketID)
 {
     // The socket's integer value against INVALID_SOCKET: -1 compares equal.
 #pragma GCC diagnostic push
@@ -344,14 +360,64 @@ void CqClientRaw::Impl::CloseConnection(int nConnectedSocketID)
     (void)nConnectedSocketID;
 
     CqClientRaw* pOwner = m_pConnection->pOwner;
-    qUtility::CScopedLock lockConnect(&m_csConnect);
-    CloseConnectionSocket();
     // Cancelling does not wait for the cancelled operations: they complete
     // later. OnClose lets the owner free the buffers of pending writes, so
-    // their completions are taken off the port first.
-    m_bWritesAbandoned = DrainCompletions() ? 0 : 1;
+    // their completions are taken off the port first; those the system
+    // keeps past the grace stay with the worker, and the owner is told to
+    // leave their buffers alone. No lock is held meanwhile: a sender finds
+    // the connection closed, and the address getters do not wait.
+    REMAINS* pRemains = EndOnWorker();
+    m_bWritesAbandoned = pRemains != NULL ? 1 : 0;
     // The connection ends here whatever OnClose does.
     Raise([pOwner] { pOwner->OnClose(); });
+    return pRemains;
+}
+
+CqClientRaw::Impl::REMAINS* CqClientRaw::Impl::EndOnWorker()
+{
+    Q_ASSERT(m_pRemains != NULL);  // Connect made it
+    CloseConnectionSocket();
+    if (m_pRemains == NULL)
+    {
+        DrainCompletions(qUtility::CElapsedTime(), overlapped::kDrainLimitMilliseconds);
+        return NULL;
+    }
+    m_pRemains->objSinceClose.Restart();
+    if (DrainCompletions(m_pRemains->objSinceClose, overlapped::kDrainGraceMilliseconds))
+        return NULL;
+    return HandOverRemains();
+}
+
+CqClientRaw::Impl::REMAINS* CqClientRaw::Impl::HandOverRemains()
+{
+    // First out of sight of WriteStallMilliseconds, which other threads may
+    // call at any time.
+    {
+        qUtility::CScopedLock lockInSystem(m_csInSystem);
+        m_pOldestInSystem = NULL;
+        m_pNewestInSystem = NULL;
+    }
+    qUtility::CScopedLock lockConnect(&m_csConnect);
+    qUtility::CScopedLock lock(&m_csBufferForWrapping);
+    REMAINS* pRemains = m_pRemains;
+    m_pRemains = NULL;
+    pRemains->hCompletionPort = m_hCompletionPort;
+    m_hCompletionPort = NULL;
+    pRemains->pConnection = m_pConnection;
+    m_pConnection = NULL;
+    pRemains->pLiveWrites = m_pLiveWrites;
+    m_pLiveWrites = NULL;
+    pRemains->nWritesInSystem = m_nWritesInSystem;
+    m_nWritesInSystem = 0;
+    pRemains->bReceiveInSystem = m_bReceiveInSystem;
+    m_bReceiveInSystem = 0;
+    return pRemains;
+}
+
+void CqClientRaw::Impl::Release()
+{
+    // The last thing the worker does with the client.
+    SetEvent(m_hReleased);
 }
 
 void CqClientRaw::Impl::UpdateAddressInfo(BUFFER_OBJ* pObject)
@@ -411,6 +477,11 @@ void CqClientRaw::Impl::LinkInSystem(WRITE_PIECE* pPiece)
 void CqClientRaw::Impl::UnlinkInSystem(WRITE_PIECE* pPiece)
 {
     qUtility::CScopedLock lock(m_csInSystem);
+    UnlinkInSystemLocked(pPiece);
+}
+
+void CqClientRaw::Impl::UnlinkInSystemLocked(WRITE_PIECE* pPiece)
+{
     if (pPiece->pOlderInSystem != NULL)
         pPiece->pOlderInSystem->pNewerInSystem = pPiece->pNewerInSystem;
     else if (m_pOldestInSystem == pPiece)
@@ -452,15 +523,14 @@ double CqClientRaw::Impl::WriteStallMilliseconds()
     // worker, not for the peer.
     if (pOldest == NULL)
         return 0.0;
-    // The system has finished the oldest WSASend, though the worker has not
-    // taken its completion yet (it may be busy with a long callback): the
-    // peer took those bytes, which is progress whatever the worker does.
-    if (HasOverlappedIoCompleted(&pOldest->overlapped))
-        return 0.0;
-    // Since the peer last took a whole WSASend, or since the oldest one was
-    // issued if that came later (the peer had nothing of ours before).
-    const double dSince = std::max(pOldest->dIssuedMilliseconds, m_dLastWriteCompletion);
-    const double dStall = m_clock.GetElapsedMilliseconds() - dSince;
+    // Since the worker last took a whole WSASend off the port, or since the
+    // oldest one was issued if that came later (the peer had nothing of ours
+    // before), counted on the worker's wait clock: only time in which the
+    // worker waited with nothing to take counts against the peer. A write
+    // the system finished while the worker was busy elsewhere is no silence
+    // of the peer's, and the worker takes it as soon as it waits again.
+    const double dSince = std::max(pOldest->dIssuedWaited, m_dLastWriteCompletion);
+    const double dStall = m_waitClock.Read() - dSince;
     return dStall > 0.0 ? dStall : 0.0;
 }
 
@@ -475,7 +545,7 @@ bool CqClientRaw::Impl::IssuePiece(SOCKET sock, WRITE_PIECE* pFirst)
         aBuffers[dwCount].buf = pPiece->pData;
         ++dwCount;
     }
-    pFirst->dIssuedMilliseconds = m_clock.GetElapsedMilliseconds();
+    pFirst->dIssuedWaited = m_waitClock.ReadBetweenWaits();
     // Linked before the system has it: its completion may come at once, and
     // the worker unlinks it only when it takes that completion.
     LinkInSystem(pFirst);
@@ -531,7 +601,6 @@ bool CqClientRaw::Impl::IssueQueuedWrites()
 
 bool CqClientRaw::Impl::PieceCompleted(WRITE_PIECE* pFirst, BOOL bResult, DWORD dwBytes)
 {
-    UnlinkInSystem(pFirst);
     int anLengths[overlapped::kGatherBuffers];
     size_t nCount = 0;
     DWORD dwTotal = 0;
@@ -547,12 +616,18 @@ bool CqClientRaw::Impl::PieceCompleted(WRITE_PIECE* pFirst, BOOL bResult, DWORD 
     const DWORD dwReported = overlapped::ReportedWriteBytes(dwBytes, anLengths, nCount);
     if (bResult && dwReported == 0)
         Q_ASSERT(false);  // Send refuses length 0
-    if (!bResult || dwReported != dwTotal)
-        return false;
+    const bool bSent = bResult && dwReported == dwTotal;
     {
+        // Out of the list and the completion's time together: a sender that
+        // looked in between would measure the next WSASend against the
+        // completion before this one, and see a silence that was not there.
         qUtility::CScopedLock lock(m_csInSystem);
-        m_dLastWriteCompletion = m_clock.GetElapsedMilliseconds();
+        UnlinkInSystemLocked(pFirst);
+        if (bSent)
+            m_dLastWriteCompletion = m_waitClock.ReadBetweenWaits();
     }
+    if (!bSent)
+        return false;
     // Each write whose last piece this was gets its own OnSend, in the order
     // they were sent; one that threw ends the connection once all are done.
     bool bReported = true;
@@ -589,41 +664,75 @@ bool CqClientRaw::Impl::WriteCompleted(WRITE_OBJ* pWrite)
 bool CqClientRaw::Impl::CancelAndDrain()
 {
     CloseConnectionSocket();
-    return DrainCompletions();
+    return DrainCompletions(qUtility::CElapsedTime(), overlapped::kDrainLimitMilliseconds);
 }
 
-bool CqClientRaw::Impl::DrainCompletions()
+template <typename OnWrite>
+bool CqClientRaw::Impl::DrainPort(HANDLE hCompletionPort, const BUFFER_OBJ* pConnection, int* pnWritesInSystem,
+                                  int* pbReceiveInSystem, const qUtility::CElapsedTime& objSince,
+                                  double dLimitMilliseconds, OnWrite onWrite)
 {
     // Every operation still in the system completes now, cancelled; each
     // completion lands on the port, where nobody else takes it any more.
-    qUtility::CElapsedTime objElapsed;
-    while (m_nWritesInSystem > 0 || m_bReceiveInSystem)
+    while (*pnWritesInSystem > 0 || *pbReceiveInSystem)
     {
-        if (m_hCompletionPort == NULL)
+        if (hCompletionPort == NULL)
             return false;
         DWORD dwBytes = 0;
         ULONG_PTR nKey = 0;
         OVERLAPPED* pOverlapped = NULL;
-        BOOL bResult = GetQueuedCompletionStatus(m_hCompletionPort, &dwBytes, &nKey, &pOverlapped,
-                                                 overlapped::DrainWait(objElapsed));
+        BOOL bResult = GetQueuedCompletionStatus(hCompletionPort, &dwBytes, &nKey, &pOverlapped,
+                                                 overlapped::DrainWait(objSince, dLimitMilliseconds));
         if (pOverlapped == NULL)
         {
             if (!bResult)
                 return false;  // the limit passed and the port had nothing more
-            continue;  // the quit packet (the worker ends after the drain anyway)
+            continue;  // a quit, wake or close packet: the connection ends anyway
         }
         IO_OBJ* pObject = CONTAINING_RECORD(pOverlapped, IO_OBJ, overlapped);
         if (pObject->nOperation == OPERATION_WRITE)
         {
-            UnlinkInSystem(static_cast<WRITE_PIECE*>(pObject));
-            --m_nWritesInSystem;
+            onWrite(static_cast<WRITE_PIECE*>(pObject));
+            --*pnWritesInSystem;
         }
-        else if (pObject == m_pConnection && pObject->nOperation == OPERATION_RECEIVE)
+        else if (pObject == pConnection && pObject->nOperation == OPERATION_RECEIVE)
         {
-            m_bReceiveInSystem = 0;
+            *pbReceiveInSystem = 0;
         }
     }
     return true;
+}
+
+bool CqClientRaw::Impl::DrainCompletions(const qUtility::CElapsedTime& objSince, double dLimitMilliseconds)
+{
+    return DrainPort(m_hCompletionPort, m_pConnection, &m_nWritesInSystem,
+                                          &m_bReceiveInSystem, objSince, dLimitMilliseconds,
+                                          [this](WRITE_PIECE* pPiece) { UnlinkInSystem(pPiece); });
+}
+
+void CqClientRaw::Impl::FinishDrain(REMAINS* pRemains)
+{
+    const bool bDrained = DrainPort(
+        pRemains->hCompletionPort, pRemains->pConnection, &pRemains->nWritesInSystem,
+        &pRemains->bReceiveInSystem, pRemains->objSinceClose, overlapped::kDrainLimitMilliseconds,
+        [](WRITE_PIECE*) {});
+    // Back from the system: the buffers are freed here, since the client
+    // reported them abandoned and nobody else frees them. Still out at the
+    // limit: everything is given up, never freed while the system may use it.
+    if (bDrained)
+    {
+        while (pRemains->pLiveWrites != NULL)
+        {
+            WRITE_OBJ* pWrite = pRemains->pLiveWrites;
+            pRemains->pLiveWrites = pWrite->pNextLive;
+            delete[] pWrite->pData;
+            WRITE_OBJ::Destroy(pWrite);
+        }
+        delete pRemains->pConnection;
+    }
+    if (pRemains->hCompletionPort != NULL)
+        CloseHandle(pRemains->hCompletionPort);
+    delete pRemains;
 }
 
 void CqClientRaw::Impl::DeleteWriteObjects(bool bReleaseMemory)
@@ -667,6 +776,16 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
 #pragma GCC diagnostic pop
             (void)nConnectedSocketID;
         }
+        // The worker's end: the client is released (Stop may go on, and the
+        // client may be deleted), and what the system kept past the grace is
+        // drained here, on the thread that issued it, which must outlive it.
+        static DWORD End(Impl* pImpl, REMAINS* pRemains)
+        {
+            pImpl->Release();
+            if (pRemains != NULL)
+                FinishDrain(pRemains);
+            return 0;
+        }
     };
 
     // Nothing below allocates but the callbacks, and each callback is
@@ -675,51 +794,53 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
     //
     // OnTimer marks 500 ms without a completion of the connection. Wake
     // packets are the client's own traffic, not the connection's, so they
-    // do not put the tick off.
-    qUtility::CElapsedTime objSilence;
+    // do not put the tick off. Every wait on the port runs the wait clock.
+    overlapped::CPortWaitClock& waitClock = pImpl->m_waitClock;
+    double dLastActivity = waitClock.Now();
     for (;;)
     {
-        const double dSilence = objSilence.GetElapsedMilliseconds();
-        const DWORD dwWait =
-            dSilence >= kWorkerWaitMilliseconds ? 0 : kWorkerWaitMilliseconds - static_cast<DWORD>(dSilence);
+        const double dBefore = waitClock.Now();
+        const double dSilence = dBefore - dLastActivity;
+        const DWORD dwWait = dSilence >= kWorkerWaitMilliseconds
+                                 ? 0
+                                 : kWorkerWaitMilliseconds - static_cast<DWORD>(dSilence > 0.0 ? dSilence : 0.0);
         DWORD dwBytes = 0;
         ULONG_PTR nKey = 0;
         OVERLAPPED* pOverlapped = NULL;
+        waitClock.BeginWait(dBefore);
         BOOL bResult = GetQueuedCompletionStatus(hCompletionPort, &dwBytes, &nKey, &pOverlapped, dwWait);
         DWORD dwError = bResult ? 0 : GetLastError();
+        const double dAfter = waitClock.Now();
+        waitClock.EndWait(dAfter);
 
         if (pOverlapped == NULL)
         {
             if (bResult && nKey == 0)
             {
                 // Stop's request: nothing of this thread's may still pend
-                // when it ends.
-                pImpl->m_nStopDrain = pImpl->CancelAndDrain() ? 1 : -1;
-                return 0;
+                // when it ends, and what the system keeps past the grace is
+                // this thread's to drain.
+                REMAINS* pRemains = pImpl->EndOnWorker();
+                pImpl->m_nStopDrain = pRemains == NULL ? 1 : -1;
+                return Local::End(pImpl, pRemains);
             }
             // A close that CloseConnection asked for: its own packet, or, if
             // that could not be posted, the next wake or tick. Writes queued
             // before the request may go unissued: the stream has a gap
             // anyway, and the connection ends with it.
             if (pImpl->m_bCloseRequested && nConnectedSocketID != kNoConnectedSocket)
-            {
-                pImpl->CloseConnection(nConnectedSocketID);
-                return 0;
-            }
+                return Local::End(pImpl, pImpl->CloseConnection(nConnectedSocketID));
             if (!bResult)
             {
-                objSilence.Restart();
+                dLastActivity = dAfter;
                 Raise([pCqClientRaw] { pCqClientRaw->OnTimer(false); });
                 continue;
             }
             if (nKey == overlapped::kWakeKey && !pImpl->IssueQueuedWrites())
-            {
-                pImpl->CloseConnection(nConnectedSocketID);
-                return 0;
-            }
+                return Local::End(pImpl, pImpl->CloseConnection(nConnectedSocketID));
             continue;
         }
-        objSilence.Restart();
+        dLastActivity = dAfter;
 
         IO_OBJ* pIo = CONTAINING_RECORD(pOverlapped, IO_OBJ, overlapped);
         if (pIo->nOperation == OPERATION_WRITE)
@@ -728,10 +849,7 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
             --pImpl->m_nWritesInSystem;
             Local::AssertConnected(nConnectedSocketID);
             if (!pImpl->PieceCompleted(static_cast<WRITE_PIECE*>(pIo), bResult, dwBytes))
-            {
-                pImpl->CloseConnection(nConnectedSocketID);
-                return 0;
-            }
+                return Local::End(pImpl, pImpl->CloseConnection(nConnectedSocketID));
             continue;
         }
 
@@ -747,8 +865,7 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
                     continue;
                 // Any other failure without data is a lost connection (under
                 // Wine a cancelled operation reports its own status code).
-                pImpl->CloseConnection(nConnectedSocketID);
-                return 0;
+                return Local::End(pImpl, pImpl->CloseConnection(nConnectedSocketID));
             }
             continue;
         }
@@ -763,42 +880,30 @@ DWORD WINAPI CqClientRaw::Impl::WorkerThreadProc(LPVOID pStartBlock)
                 // empty ones: what GetLocalAddress reports before OnConnect.
                 Raise([pImpl, pObject] { pImpl->UpdateAddressInfo(pObject); });
                 CqClientRaw* pOwner = pObject->pOwner;
+                // An owner that could not take the connection in.
                 if (!Raise([pOwner] { pOwner->OnConnect(); }))
-                {
-                    // An owner that could not take the connection in.
-                    pImpl->CloseConnection(nConnectedSocketID);
-                    return 0;
-                }
+                    return Local::End(pImpl, pImpl->CloseConnection(nConnectedSocketID));
                 pImpl->PostReceive(pObject);
             }
             break;
         case OPERATION_RECEIVE:
         {
             Local::AssertConnected(nConnectedSocketID);
+            // The peer closed the connection.
             if (dwBytes == 0)
-            {
-                // The peer closed the connection.
-                pImpl->CloseConnection(nConnectedSocketID);
-                return 0;
-            }
+                return Local::End(pImpl, pImpl->CloseConnection(nConnectedSocketID));
             CqClientRaw* pOwner = pObject->pOwner;
             char* pData = pObject->vecBuffer.data();
             // An OnReceive that threw may have taken part of the bytes: the
             // stream cannot be followed any further.
             if (!Raise([pOwner, pData, dwBytes] { pOwner->OnReceive(pData, static_cast<int>(dwBytes)); }))
-            {
-                pImpl->CloseConnection(nConnectedSocketID);
-                return 0;
-            }
+                return Local::End(pImpl, pImpl->CloseConnection(nConnectedSocketID));
             pImpl->PostReceive(pObject);
             break;
         }
         case OPERATION_CLOSE:
             if (dwBytes == 0)
-            {
-                pImpl->CloseConnection(nConnectedSocketID);
-                return 0;
-            }
+                return Local::End(pImpl, pImpl->CloseConnection(nConnectedSocketID));
             break;
         default:
             Q_ASSERT(false);

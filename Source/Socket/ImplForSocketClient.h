@@ -67,8 +67,8 @@ public:
         // The WSASends in the system, oldest first (see m_pOldestInSystem).
         WRITE_PIECE* pOlderInSystem;
         WRITE_PIECE* pNewerInSystem;
-        // When the worker issued it, on m_clock.
-        double dIssuedMilliseconds;
+        // When the worker issued it, on m_waitClock.
+        double dIssuedWaited;
 
         WRITE_PIECE();
     };
@@ -120,6 +120,28 @@ public:
         HANDLE hCompletionPort;
     };
 
+    // What the system may still use once a connection's socket is closed,
+    // when it has not given everything back within kDrainGraceMilliseconds:
+    // the worker takes it over from the client, so that neither a host call
+    // nor a reconnection waits for the rest. From then on the worker touches
+    // nothing of the client (which may be stopped and deleted meanwhile):
+    // it takes the remaining completions off the port, up to the drain's
+    // limit, then frees the write objects with their buffers (the client
+    // reported the writes abandoned, so nobody else frees those), the
+    // connection object and the port; whatever is still out at the limit is
+    // given up, never freed. Made with the connection, so that taking over
+    // never allocates.
+    struct REMAINS
+    {
+        HANDLE hCompletionPort;
+        BUFFER_OBJ* pConnection;
+        WRITE_OBJ* pLiveWrites;
+        int nWritesInSystem;
+        int bReceiveInSystem;
+        // Since the socket was closed: the drain's limit counts from there.
+        qUtility::CElapsedTime objSinceClose;
+    };
+
     Impl();
     ~Impl();
 
@@ -130,7 +152,18 @@ public:
     void ReleaseConnection();
     BOOL PostReceive(BUFFER_OBJ* pObject);
     BOOL PostClose(BUFFER_OBJ* pObject);
-    void CloseConnection(int nConnectedSocketID);
+    // On the worker, for a connection that is lost: closes it, takes back
+    // what the system gives back within the grace, and raises OnClose. The
+    // worker ends afterwards; see EndOnWorker for what it returns.
+    REMAINS* CloseConnection(int nConnectedSocketID);
+    // On the worker, as it ends (a lost connection, or Stop's request):
+    // closes the socket and drains for the grace. Returns NULL when
+    // everything came back; otherwise the remains, which the worker has
+    // taken over from the client (the writes count as abandoned).
+    REMAINS* EndOnWorker();
+    // The worker's last work once the client may be gone: drains the
+    // remains up to the drain's limit and frees them (see REMAINS).
+    static void FinishDrain(REMAINS* pRemains);
     void UpdateAddressInfo(BUFFER_OBJ* pObject);
     static std::pair<std::string, int> GetAddressInfo(const sockaddr* pAddress, int nAddressLength);
     static DWORD WINAPI WorkerThreadProc(LPVOID pStartBlock);
@@ -143,13 +176,25 @@ public:
     void CloseConnectionSocket();
     // Takes completions off the port, counting them only, until no write and
     // no receive of the connection is in the system any more; false if that
-    // did not happen within the time limit. Runs after the socket was closed,
-    // when nothing new can be issued, on the worker or once it has ended.
-    bool DrainCompletions();
+    // did not happen within dLimitMilliseconds of objSince. Runs after the
+    // socket was closed, when nothing new can be issued, on the worker or
+    // once it has ended.
+    bool DrainCompletions(const qUtility::CElapsedTime& objSince, double dLimitMilliseconds);
+    // The drain itself, on the counts and the port given: the client's own,
+    // or the remains'. onWrite(piece) sees each write that comes back.
+    template <typename OnWrite>
+    static bool DrainPort(HANDLE hCompletionPort, const BUFFER_OBJ* pConnection, int* pnWritesInSystem,
+                          int* pbReceiveInSystem, const qUtility::CElapsedTime& objSince,
+                          double dLimitMilliseconds, OnWrite onWrite);
     // Closes the connection's socket, so that every operation still in the
-    // system completes, and drains those completions; afterwards no object
-    // is used by the system any more.
+    // system completes, and drains those completions for the grace; true
+    // when afterwards no object is used by the system any more.
     bool CancelAndDrain();
+    // Moves what the system may still use into m_pRemains and returns it:
+    // the client keeps no port, no connection object and no write object
+    // any more. Under the locks that Send, CloseConnection and the address
+    // getters take.
+    REMAINS* HandOverRemains();
     // On the worker, for a wake packet: issues a batch of the queued writes
     // in the order Send accepted them, those that follow each other gathered
     // into one WSASend (see OverlappedIo.h), a long one in pieces. False
@@ -167,9 +212,11 @@ public:
     // Reports a write whose every piece went out (OnSend) and frees it with
     // its buffer; false when OnSend threw (the buffer is then left alone).
     bool WriteCompleted(WRITE_OBJ* pWrite);
-    // The list of WSASends in the system, under m_csInSystem.
+    // The list of WSASends in the system, under m_csInSystem (the Locked
+    // form: the caller holds it).
     void LinkInSystem(WRITE_PIECE* pPiece);
     void UnlinkInSystem(WRITE_PIECE* pPiece);
+    void UnlinkInSystemLocked(WRITE_PIECE* pPiece);
     // The list of write objects, under m_csBufferForWrapping.
     void LinkLive(WRITE_OBJ* pWrite);
     void UnlinkLive(WRITE_OBJ* pWrite);
@@ -180,6 +227,9 @@ public:
     // How long the peer has taken none of the bytes in the system: see
     // CqClientRaw::WriteStallMilliseconds. Any thread.
     double WriteStallMilliseconds();
+    // Signals Stop that the worker is done with the client; after this the
+    // worker must not touch the client any more.
+    void Release();
     // Raises a callback of the owner on the worker (see RaiseCallback).
     template <typename Callback>
     static bool Raise(Callback callback)
@@ -189,6 +239,9 @@ public:
 
     qUtility::CCriticalSection m_csConnect;
     qUtility::CCriticalSection m_csLock;
+    // Send reads the socket and queues under it, and so does everything that
+    // posts to the port from outside the worker: the port is the client's
+    // until the worker takes it over, which it does under this lock too.
     qUtility::CCriticalSection m_csBufferForWrapping;
     BUFFER_OBJ* m_pConnection;
     // Every write object from its Send until its buffer was reported and
@@ -198,6 +251,13 @@ public:
     int m_nPort;
     HANDLE m_hCompletionPort;
     HANDLE m_hWorkerThread;
+    // Set by the worker once it is done with the client (it may still take
+    // the remains of the connection off the port on its own): what Stop
+    // waits for, made by Start.
+    HANDLE m_hReleased;
+    // Made by Connect, taken over by the worker when it needs them, freed by
+    // ReleaseConnection otherwise.
+    REMAINS* m_pRemains;
     int m_bInitialized;
     int m_bStarted;
     int m_nSendBufferSize;
@@ -218,14 +278,16 @@ public:
     // changes them (Stop reads them once the worker has ended).
     int m_nWritesInSystem;
     // The WSASends in the system, oldest first, and when the worker last
-    // took a completed one off the port, on m_clock: what tells whether the
-    // peer takes what is sent. The worker links and unlinks; any thread may
-    // look, under m_csInSystem.
+    // took a completed one off the port, on m_waitClock: what tells whether
+    // the peer takes what is sent. The worker links and unlinks; any thread
+    // may look, under m_csInSystem.
     qUtility::CCriticalSection m_csInSystem;
     WRITE_PIECE* m_pOldestInSystem;
     WRITE_PIECE* m_pNewestInSystem;
     double m_dLastWriteCompletion;
-    qUtility::CElapsedTime m_clock;
+    // The time the worker has waited on the port, over the client's life:
+    // the peer's silence (its writes' and T8's) is measured on it.
+    overlapped::CPortWaitClock m_waitClock;
     int m_bReceiveInSystem;
     // 1 when the last drain (on a lost connection, or at Stop) ran out of
     // time: the system may still use the buffers of the writes it left, so

@@ -486,24 +486,16 @@ public:
 
     void Run()
     {
-        // The closing and waiting lists never hold more than the pool's
-        // slots (a slot given up is replaced): with their room made now,
-        // adding to them never allocates.
-        try
-        {
-            m_vecClosing.reserve(m_pImpl->m_queBuffer.size());
-            m_vecWaitingForSocketCreation.reserve(m_pImpl->m_queBuffer.size());
-        }
-        catch (...)
-        {
-        }
         for (;;)
         {
             DWORD dwBytes = 0;
             ULONG_PTR nKey = 0;
             OVERLAPPED* pOverlapped = NULL;
-            BOOL bResult = GetQueuedCompletionStatus(m_hCompletionPort, &dwBytes, &nKey, &pOverlapped, NextWait());
+            const DWORD dwWait = NextWait();
+            m_pImpl->m_waitClock.BeginWait(m_pImpl->m_waitClock.Now());
+            BOOL bResult = GetQueuedCompletionStatus(m_hCompletionPort, &dwBytes, &nKey, &pOverlapped, dwWait);
             DWORD dwError = bResult ? 0 : GetLastError();
+            m_pImpl->m_waitClock.EndWait(m_pImpl->m_waitClock.Now());
             if (pOverlapped == NULL && bResult && nKey == 0)
                 return;  // the quit packet
             // No exception may leave the worker. The callbacks are raised
@@ -552,8 +544,7 @@ private:
             Completed(reinterpret_cast<BUFFER_OBJ*>(pOverlapped), bResult, dwBytes);
         }
 
-        if (!m_vecWaitingForSocketCreation.empty() &&
-            m_objSilence.GetElapsedMilliseconds() >= kRearmSilenceMilliseconds)
+        if (AnyInState(SLOT_WAITING) && m_objSilence.GetElapsedMilliseconds() >= kRearmSilenceMilliseconds)
             RearmPass();
     }
 
@@ -564,21 +555,40 @@ private:
         return overlapped::RaiseCallback(callback);
     }
 
+    // The slots closing and those waiting to be re-armed are found by their
+    // state in the pool, not kept in lists of their own: a list that had to
+    // grow could fail for want of memory after a slot was already closing,
+    // and the slot would never get its OnClose nor return to the pool.
+    bool AnyInState(int nState) const
+    {
+        const std::deque<BUFFER_OBJ*>& queBuffer = m_pImpl->m_queBuffer;
+        for (size_t i = 0; i < queBuffer.size(); ++i)
+            if (queBuffer[i]->nState == nState)
+                return true;
+        return false;
+    }
+
     // INFINITE while nothing waits; otherwise until the next re-arm pass or
     // the time limit of the first closing slot.
     DWORD NextWait()
     {
-        double dWait = -1.0;
-        if (!m_vecWaitingForSocketCreation.empty())
-            dWait = kRearmSilenceMilliseconds - m_objSilence.GetElapsedMilliseconds();
-        for (size_t i = 0; i < m_vecClosing.size(); ++i)
+        bool bAny = false;
+        double dWait = 0.0;
+        const std::deque<BUFFER_OBJ*>& queBuffer = m_pImpl->m_queBuffer;
+        for (size_t i = 0; i < queBuffer.size(); ++i)
         {
-            const double dLeft =
-                overlapped::kDrainLimitMilliseconds - m_vecClosing[i]->objClosing.GetElapsedMilliseconds();
-            if (dWait < 0.0 || dLeft < dWait)
+            double dLeft = 0.0;
+            if (queBuffer[i]->nState == SLOT_WAITING)
+                dLeft = kRearmSilenceMilliseconds - m_objSilence.GetElapsedMilliseconds();
+            else if (queBuffer[i]->nState == SLOT_CLOSING)
+                dLeft = overlapped::kDrainLimitMilliseconds - queBuffer[i]->objClosing.GetElapsedMilliseconds();
+            else
+                continue;
+            if (!bAny || dLeft < dWait)
                 dWait = dLeft;
+            bAny = true;
         }
-        if (m_vecWaitingForSocketCreation.empty() && m_vecClosing.empty())
+        if (!bAny)
             return INFINITE;
         return dWait <= 0.0 ? 0 : static_cast<DWORD>(dWait) + 1;
     }
@@ -723,18 +733,23 @@ private:
 
             const int nSockID = static_cast<int>(pSlot->sock);
             Q_ASSERT(mapConnectedSocketID.end() == mapConnectedSocketID.find(nSockID));
+            // The connection's id, generation and state before Send and
+            // EndConnection can find it: from Register on, a write queued
+            // for it, or a close request, names it by this generation, and
+            // one that named the slot's last connection would be dropped.
+            pSlot->nSockID = nSockID;
+            ++pSlot->nGeneration;
+            pSlot->nState = SLOT_CONNECTED;
             // A server that has no memory to take the connection in drops it
             // unseen, as a failed accept: the slot accepts again.
             if (!Register(pSlot, nSockID))
             {
                 closesocket(pSlot->sock);
                 pSlot->sock = INVALID_SOCKET;
+                pSlot->nSockID = 0;
                 AddWaiting(pSlot);
                 return;
             }
-            pSlot->nSockID = nSockID;
-            ++pSlot->nGeneration;
-            pSlot->nState = SLOT_CONNECTED;
             CqServerRaw* pOwner = m_pCqServerRaw;
             bConnected = Raise([pOwner, nSockID] { pOwner->OnConnect(nSockID); });
         }
@@ -897,8 +912,6 @@ private:
             pSlot->objClosing.Restart();
             CancelIoEx(reinterpret_cast<HANDLE>(pSlot->sock), NULL);
         }
-        // Room for every slot was made when the worker started.
-        m_vecClosing.push_back(pSlot);
         TryFinishClose(pSlot);
     }
 
@@ -910,7 +923,6 @@ private:
 
     void FinishClose(BUFFER_OBJ* pSlot, bool bGiveUp)
     {
-        m_vecClosing.erase(std::remove(m_vecClosing.begin(), m_vecClosing.end(), pSlot), m_vecClosing.end());
         qUtility::CScopedLock lockConnect(&m_pImpl->m_csConnect);
         overlapped::CancelAndCloseSocket(pSlot->sock);
         pSlot->sock = INVALID_SOCKET;
@@ -968,34 +980,35 @@ private:
 
     void CheckClosingLimits()
     {
-        // FinishClose takes the slot off the list, so the next one moves up.
-        for (size_t i = 0; i < m_vecClosing.size();)
+        // FinishClose may give the slot up and replace it in the pool, so
+        // the pool is looked at afresh after each.
+        for (bool bFinished = true; bFinished;)
         {
-            if (m_vecClosing[i]->objClosing.GetElapsedMilliseconds() >= overlapped::kDrainLimitMilliseconds)
-                FinishClose(m_vecClosing[i], true);
-            else
-                ++i;
+            bFinished = false;
+            const std::deque<BUFFER_OBJ*>& queBuffer = m_pImpl->m_queBuffer;
+            for (size_t i = 0; i < queBuffer.size() && !bFinished; ++i)
+            {
+                BUFFER_OBJ* pSlot = queBuffer[i];
+                if (pSlot->nState == SLOT_CLOSING &&
+                    pSlot->objClosing.GetElapsedMilliseconds() >= overlapped::kDrainLimitMilliseconds)
+                {
+                    FinishClose(pSlot, true);
+                    bFinished = true;
+                }
+            }
         }
     }
 
-    // A slot joins the waiting list at most once per accept.
-    void AddWaiting(BUFFER_OBJ* pSlot)
-    {
-        pSlot->nState = SLOT_WAITING;
-        if (std::find(m_vecWaitingForSocketCreation.begin(), m_vecWaitingForSocketCreation.end(), pSlot) ==
-            m_vecWaitingForSocketCreation.end())
-            m_vecWaitingForSocketCreation.push_back(pSlot);
-    }
+    // The slot is re-armed by the next pass.
+    static void AddWaiting(BUFFER_OBJ* pSlot) { pSlot->nState = SLOT_WAITING; }
 
     void RearmPass()
     {
         qUtility::CScopedLock lockConnect(&m_pImpl->m_csConnect);
-        // Those still waiting stay, in their order, in place.
-        size_t nStillWaiting = 0;
-        for (size_t i = 0; i < m_vecWaitingForSocketCreation.size(); ++i)
-            if (!m_pImpl->RenewAcceptObject(m_vecWaitingForSocketCreation[i]))
-                m_vecWaitingForSocketCreation[nStillWaiting++] = m_vecWaitingForSocketCreation[i];
-        m_vecWaitingForSocketCreation.resize(nStillWaiting);
+        const std::deque<BUFFER_OBJ*>& queBuffer = m_pImpl->m_queBuffer;
+        for (size_t i = 0; i < queBuffer.size(); ++i)
+            if (queBuffer[i]->nState == SLOT_WAITING)
+                m_pImpl->RenewAcceptObject(queBuffer[i]);
         // A slot whose re-arm failed is tried again after the next 100 ms
         // without a packet, not at once: while the failure lasts (no socket
         // or no accept to be had) the worker would otherwise make and close a
@@ -1008,10 +1021,6 @@ private:
     HANDLE m_hCompletionPort;
     // Every open connection's id, from its accept to its OnClose.
     std::map<int, int> mapConnectedSocketID;
-    // Slots waiting to be re-armed, in the order they arrived.
-    std::vector<BUFFER_OBJ*> m_vecWaitingForSocketCreation;
-    // Slots that wait for their operations to come back before OnClose.
-    std::vector<BUFFER_OBJ*> m_vecClosing;
     // The batch of queued writes being issued (empty between batches).
     std::deque<overlapped::QueuedWrite> m_queIssuing;
     // Since the last completion (or close request) of any connection; wake

@@ -161,6 +161,8 @@ public:
     // completes empty, and a cancel that meets that end can lose its
     // completion, so Stop would wait in vain.
     int m_nStopDrain;
+    // The time the worker has waited on the port, over the server's life.
+    overlapped::CPortWaitClock m_waitClock;
     // Named "Unnamed"; nothing writes through it, but its settings are
     // shared by name with every other utility logger of the process.
     qUtility::CLogger m_logger;

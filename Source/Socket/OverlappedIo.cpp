@@ -51,10 +51,41 @@ void CancelAndCloseSocket(SOCKET sock)
     closesocket(sock);
 }
 
-DWORD DrainWait(const qUtility::CElapsedTime& objSince)
+DWORD DrainWait(const qUtility::CElapsedTime& objSince, double dLimitMilliseconds)
 {
-    const double dRemaining = kDrainLimitMilliseconds - objSince.GetElapsedMilliseconds();
+    const double dRemaining = dLimitMilliseconds - objSince.GetElapsedMilliseconds();
     return dRemaining > 0.0 ? static_cast<DWORD>(dRemaining) + 1 : 0;
+}
+
+CPortWaitClock::CPortWaitClock()
+    : m_dWaited(0.0),
+      m_dWaitBegan(-1.0)
+{
+}
+
+void CPortWaitClock::BeginWait(double dNow)
+{
+    qUtility::CScopedLock lock(m_csClock);
+    m_dWaitBegan = dNow;
+}
+
+void CPortWaitClock::EndWait(double dNow)
+{
+    qUtility::CScopedLock lock(m_csClock);
+    if (m_dWaitBegan >= 0.0 && dNow > m_dWaitBegan)
+        m_dWaited += dNow - m_dWaitBegan;
+    m_dWaitBegan = -1.0;
+}
+
+double CPortWaitClock::Read() const
+{
+    // The wall clock is read under the lock, so that a wait that ends
+    // meanwhile is counted once, not twice.
+    qUtility::CScopedLock lock(m_csClock);
+    if (m_dWaitBegan < 0.0)
+        return m_dWaited;
+    const double dInWait = Now() - m_dWaitBegan;
+    return m_dWaited + (dInWait > 0.0 ? dInWait : 0.0);
 }
 
 bool IssueWrite(SOCKET sock, OVERLAPPED* pOverlapped, WSABUF* pBuffers, DWORD dwCount)

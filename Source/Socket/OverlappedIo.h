@@ -84,11 +84,59 @@ IssueHook SetIssueHook(IssueHook pfnHook);
 // heavily loaded machine can be slow to hand completions back.
 const double kDrainLimitMilliseconds = 30000.0;
 
+// How long a host call or a reconnection waits for the operations that
+// cancelling gives back before it goes on without them. The system hands
+// them back at once, so this covers a loaded machine; what it keeps longer
+// (under Wine a send cancelled while its bytes were moving was seen never to
+// come back) is left to the port's own thread, which waits for it up to
+// kDrainLimitMilliseconds on its own, holding nothing that anyone else
+// needs, and frees it once it is back.
+const double kDrainGraceMilliseconds = 250.0;
+
 // How long the next wait on the port for a drain begun at objSince may last:
-// what is left of kDrainLimitMilliseconds, and 0 once it has passed, so that
-// the port is still asked once more. A drain gives up only when that wait
-// comes back without a packet.
-DWORD DrainWait(const qUtility::CElapsedTime& objSince);
+// what is left of dLimitMilliseconds, and 0 once it has passed, so that the
+// port is still asked once more. A drain gives up only when that wait comes
+// back without a packet.
+DWORD DrainWait(const qUtility::CElapsedTime& objSince, double dLimitMilliseconds = kDrainLimitMilliseconds);
+
+// How long a port's thread has waited on its port: a clock that runs while
+// the thread waits for a packet and stands still while it works. The time a
+// peer seems silent is measured on it, not on the wall clock: a thread held
+// back by a long callback, a large frame or a loaded machine has not yet
+// taken what the peer sent meanwhile, and the library judges only what its
+// own thread has taken, never the status the system may or may not have
+// written into an operation whose packet nobody has taken yet (Windows
+// finishes a completion, its status block included, only in the thread that
+// takes the packet). A wait counts in full, up to the moment the thread
+// comes back with a packet.
+class CPortWaitClock
+{
+public:
+    CPortWaitClock();
+
+    CPortWaitClock(const CPortWaitClock&) = delete;
+    CPortWaitClock& operator=(const CPortWaitClock&) = delete;
+
+    // The wall clock the waits are measured on, in milliseconds.
+    double Now() const { return m_clock.GetElapsedMilliseconds(); }
+    // The port's thread, right before and right after each wait on its
+    // port, with readings of Now().
+    void BeginWait(double dNow);
+    void EndWait(double dNow);
+    // The clock's reading. Any thread; it takes only a lock of its own.
+    double Read() const;
+    // The reading on the port's thread between its waits, when the clock
+    // stands still: no lock needed.
+    double ReadBetweenWaits() const { return m_dWaited; }
+
+private:
+    qUtility::CElapsedTime m_clock;
+    mutable qUtility::CCriticalSection m_csClock;
+    // The waits up to the one under way, which began at m_dWaitBegan (on
+    // m_clock; negative between waits).
+    double m_dWaited;
+    double m_dWaitBegan;
+};
 
 // The accept extensions of a listening socket. Under Wine the
 // GetAcceptExSockaddrs that mswsock.dll exports is a stub that writes nothing;

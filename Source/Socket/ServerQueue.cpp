@@ -142,12 +142,7 @@ bool CqServerQueue::SendWhole(int nSockID, const void* pData, unsigned int nLeng
     // attached.
     const bool bPieces = nLength > nPieceLength;
     if (IsDebuggerPresent())
-    {
-        for (unsigned int nOffset = 0; nOffset < nLength; nOffset += nPieceLength)
-            if (!SendNow(nSockID, pBytes + nOffset, std::min(nPieceLength, nLength - nOffset), bPieces))
-                return false;
-        return true;
-    }
+        return SendNow(nSockID, pBytes, nLength, nPieceLength, bPieces);
     // A peer that got only some of the pieces would read whatever follows as
     // their rest: so all the copies are made first, and a refused one leaves
     // nothing queued; the pieces then enter the queue together, in order.
@@ -196,37 +191,39 @@ bool CqServerQueue::SendWhole(int nSockID, const void* pData, unsigned int nLeng
     return true;
 }
 
-bool CqServerQueue::SendNow(int nSockID, const void* pData, unsigned int nLength, bool bPiece)
+bool CqServerQueue::SendNow(int nSockID, const char* pData, unsigned int nLength, unsigned int nPieceLength,
+                           bool bPieces)
 {
     // On the caller's thread. The raw send only queues the write for the
-    // worker, so the caller may end at once without cutting it short.
+    // worker, so the caller may end at once without cutting it short. The
+    // lock is held across every piece for every connection: OnConnect takes
+    // it to enter a new connection, so a connection gets all the pieces of
+    // the message or none of them, never only its tail.
     CScopedLock lockSent(&m_pImpl_->m_csSentBuffer);
     std::map<int, Impl::SentList*>& mapSent = m_pImpl_->m_mapSentBuffer;
-    if (nSockID != 0)
-    {
-        std::map<int, Impl::SentList*>::iterator it = mapSent.find(nSockID);
-        if (it == mapSent.end())
-            return false;
-        char* pCopy = CopyOf(pData, nLength);
-        if (pCopy == NULL || !m_pImpl_->SendTracked(this, nSockID, *it->second, pCopy, nLength))
+    // Hands the pieces to one connection in order; the first one refused
+    // stops the rest and, for a message in pieces, ends that connection.
+    auto sendPieces = [&](int nTarget, Impl::SentList& listSent) {
+        for (unsigned int nOffset = 0; nOffset < nLength; nOffset += nPieceLength)
         {
+            const unsigned int nPiece = std::min(nPieceLength, nLength - nOffset);
+            char* pCopy = CopyOf(pData + nOffset, nPiece);
+            if (pCopy != NULL && m_pImpl_->SendTracked(this, nTarget, listSent, pCopy, nPiece))
+                continue;
             delete[] pCopy;
-            if (bPiece)
-                EndConnection(nSockID);
+            if (bPieces)
+                EndConnection(nTarget);
             return false;
         }
         return true;
+    };
+    if (nSockID != 0)
+    {
+        std::map<int, Impl::SentList*>::iterator it = mapSent.find(nSockID);
+        return it != mapSent.end() && sendPieces(nSockID, *it->second);
     }
     for (std::map<int, Impl::SentList*>::iterator it = mapSent.begin(); it != mapSent.end(); ++it)
-    {
-        char* pCopy = CopyOf(pData, nLength);
-        if (pCopy == NULL || !m_pImpl_->SendTracked(this, it->first, *it->second, pCopy, nLength))
-        {
-            delete[] pCopy;
-            if (bPiece)
-                EndConnection(it->first);
-        }
-    }
+        sendPieces(it->first, *it->second);
     return true;
 }
 

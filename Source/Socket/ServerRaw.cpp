@@ -258,24 +258,9 @@ void CqServerRaw::EndConnection(int nSockID)
     m_pImpl_->m_mapOpenConnection.erase(it);
 }
 
-bool CqServerRaw::AreBytesWaiting(int nSockID) const
+double CqServerRaw::WorkerWaitMilliseconds() const
 {
-    // A connection stays in the map of open connections, its socket open,
-    // until the worker begins to close it; the map's lock keeps it so for
-    // the call. The slot's receive stays completed from the moment the
-    // system finished it until the worker posts the next one, after
-    // OnReceive: that covers bytes in the port and bytes in the worker's hand.
-    bool bWaiting = false;
-    CScopedLock lock(&m_pImpl_->m_csBufferForWrapping);
-    std::map<int, Impl::BUFFER_OBJ*>::const_iterator it = m_pImpl_->m_mapOpenConnection.find(nSockID);
-    if (it != m_pImpl_->m_mapOpenConnection.end())
-    {
-        const Impl::BUFFER_OBJ* pSlot = it->second;
-        u_long nWaiting = 0;
-        bWaiting = (pSlot->nOperation == Impl::OPERATION_READ && HasOverlappedIoCompleted(&pSlot->overlapped)) ||
-                   (ioctlsocket(pSlot->sock, FIONREAD, &nWaiting) == 0 && nWaiting > 0);
-    }
-    return bWaiting;
+    return m_pImpl_->m_waitClock.Read();
 }
 
 BOOL CqServerRaw::Send(int nSockID, char* pBuffer, int nLength)

@@ -57,7 +57,9 @@ public:
     BOOL Start();
     // Ends the worker without a callback and releases the connection. Buffers
     // of writes still in flight are not freed: they stay with whoever tracks
-    // them.
+    // them, unless the system kept some of them past a short grace (see
+    // AreWritesAbandoned). Stop waits for the worker's callback under way,
+    // never for the system to give back what it keeps.
     BOOL Stop();
     // Stores an option for the next Start; 0 while started, for an unknown
     // option or a value out of range.
@@ -84,7 +86,8 @@ public:
 protected:
     // Raised on the worker thread. OnConnect comes first for every connection;
     // OnClose last, right after the connection was closed and its cancelled
-    // operations came back from the system, unless Stop ended it. A callback
+    // operations came back from the system (or a short grace passed; see
+    // AreWritesAbandoned), unless Stop ended it. A callback
     // that throws does not end the worker: the exception stops there, and
     // the connection ends through the usual close (OnClose follows), since
     // the stream cannot be followed past what the callback left undone (a
@@ -109,19 +112,25 @@ protected:
     virtual void OnTimer(bool bFinal) { (void)bFinal; }
 
     // Whether the last drain of cancelled writes (on a lost connection, or
-    // at Stop) ran out of time: the system may then still read the buffers
-    // of the writes it kept, so whoever tracks them must give them up rather
-    // than free them. Valid in OnClose and after Stop; Take also clears it,
-    // so that buffers tracked later are judged by a later drain.
+    // at Stop) left writes with the system past its grace: their buffers
+    // (those of every write not reported by an OnSend with 1) then belong to
+    // the client, so whoever tracks them forgets them and never frees them.
+    // The worker frees them itself once the system gives them back, or
+    // gives them up for good should it keep them past the drain's limit,
+    // and neither Stop nor a new connection waits for that. Valid in OnClose
+    // and after Stop; Take also clears it, so that buffers tracked later are
+    // judged by a later drain.
     bool AreWritesAbandoned() const;
     bool TakeWritesAbandoned();
 
-    // Whether bytes of the connection have arrived that OnReceive has not had
-    // yet: a receive the system completed whose completion the worker has not
-    // taken, or bytes waiting in the socket. A worker that was held back
-    // (by its own callbacks or by a loaded machine) can tell by it that the
-    // peer was not silent meanwhile. Only on the worker thread.
-    bool AreBytesWaiting() const;
+    // How long the worker has waited on its port for something to take, in
+    // milliseconds, over the client's life: a clock that stands still while
+    // the worker works (in a callback, or kept from running by a loaded
+    // machine). What a peer sends while the worker is busy is taken as soon
+    // as it waits again, so the peer's silence is measured on this clock:
+    // it counts only time in which there was nothing of the peer's to take.
+    // Any thread; it takes only a lock of its own.
+    double WorkerWaitMilliseconds() const;
 
     // Ends the connection as a lost one, for a class whose stream cannot go
     // on (a frame went out in part): from now on Send refuses every buffer,
@@ -134,14 +143,14 @@ protected:
     // be lost right after.
     bool IsOpenToWrites() const;
     // How long the peer has taken nothing of what the system holds for it,
-    // in milliseconds: 0 while no write is in the system, or while its
-    // oldest WSASend has completed (even when the worker has not taken that
-    // completion yet: a worker busy with a long callback is not the peer's
-    // silence); otherwise the time since the last WSASend completed, or
-    // since the oldest one went to the system if that came later. Writes
-    // queued for the worker and not yet issued do not count: they wait for
-    // this client, not for the peer. Any thread; it takes only a lock of its
-    // own.
+    // in milliseconds of WorkerWaitMilliseconds: 0 while no write is in the
+    // system; otherwise the worker's waiting since it took the last WSASend
+    // that completed, or since the oldest one went to the system if that
+    // came later. A worker busy with a long callback is not the peer's
+    // silence: the writes the system finished meanwhile are taken as soon
+    // as it waits again. Writes queued for the worker and not yet issued do
+    // not count: they wait for this client, not for the peer. Any thread; it
+    // takes only locks of its own.
     double WriteStallMilliseconds() const;
 
 private:
@@ -189,17 +198,32 @@ public:
         SEND_RESULT_REFUSED,    // none did: not connected, the bound, a lost connection
         SEND_RESULT_NO_MEMORY,  // none did: the process had no memory for their bookkeeping
     };
+    // What the queued bound (see GetQueuedBytes) does with a send.
+    enum SendClass
+    {
+        // Refused at the bound: what the host can do without when its peer
+        // is slower than it (log records).
+        SEND_CLASS_BOUNDED,
+        // Taken past the bound, into a reserve above it: what the owner's
+        // protocol cannot do without on this connection (its own messages:
+        // a registration, an announcement, a reply the peer waits for), so
+        // that a connection kept full by bounded sends still carries them,
+        // in their order among the rest. A peer that lets even the reserve
+        // fill up is given up as one that takes nothing (REFUSED).
+        SEND_CLASS_RESERVED,
+    };
     // Sends new[] buffers that must reach the peer whole or not at all (the
     // pieces of one message), consecutively and without the gate's wait.
     // The client takes every buffer, whatever the result. SENT when all went
     // to the raw send. Otherwise none did, and nothing was sent: REFUSED as
     // SendBuffer refuses one (a length of 0 or above 0xA00000 among them,
-    // not connected, the bound below), NO_MEMORY when the connection would
-    // have taken them but the memory to track them could not be had. Should
-    // the raw send refuse one after others went (the connection is lost),
-    // the connection is ended, so that nothing follows the ones on their
-    // way, and the result is REFUSED.
-    SendResult SendAllNoWait(char* const* ppBuffers, const unsigned int* pnLengths, size_t nCount);
+    // not connected, the bound below for sendClass), NO_MEMORY when the
+    // connection would have taken them but the memory to track them could
+    // not be had. Should the raw send refuse one after others went (the
+    // connection is lost), the connection is ended before any other send
+    // can follow the ones on their way, and the result is REFUSED.
+    SendResult SendAllNoWait(char* const* ppBuffers, const unsigned int* pnLengths, size_t nCount,
+                             SendClass sendClass);
     // While the gate is closed (more than 5 sends outstanding), waits up to
     // 100 ms for completions to open it.
     void WaitAtGate();
@@ -209,7 +233,8 @@ public:
     // refused (false, nothing taken) while the connection goes on and what
     // it holds still goes out, whole and in order: a peer that reads, but
     // more slowly than the host sends, costs the host a bounded amount of
-    // memory and the sends that do not fit. A peer that takes nothing for
+    // memory and the sends that do not fit. Only SendAllNoWait's reserved
+    // sends go past it, up to a reserve of 16 MB above it. A peer that takes nothing for
     // 10 s (WriteStallMilliseconds) is given up: the send that finds it so
     // is refused and the connection counts as lost; its OnClose follows on
     // the worker, with every tracked buffer handed back as for any lost
@@ -244,13 +269,15 @@ private:
         SEND_CUT,        // some did, and the raw send failed the next one
     };
     // Tracks the buffers and hands them to the raw send, in order, under the
-    // bound and the peer's silence. ppSentBuffer (may be NULL) receives the
-    // last buffer handed to the raw send. A buffer the raw send refused is
-    // freed here, and so is every buffer behind it; bOwned: the client has
-    // taken the buffers (copies, or SendAllNoWait's), so refused ones are
-    // freed here too.
+    // bound of sendClass and the peer's silence. ppSentBuffer (may be NULL)
+    // receives the last buffer handed to the raw send. A buffer the raw send
+    // refused is freed here, and so is every buffer behind it, and when
+    // others went before it (SEND_CUT) the connection is ended before the
+    // lock that every sender takes is left; bOwned: the client has taken the
+    // buffers (copies, or SendAllNoWait's), so refused ones are freed here
+    // too.
     SendOutcome SendTracked(char* const* ppBuffers, const unsigned int* pnLengths, size_t nCount,
-                            char** ppSentBuffer, bool bOwned);
+                            char** ppSentBuffer, bool bOwned, SendClass sendClass);
     static SendOutcome Refuse(char* const* ppBuffers, size_t nCount, bool bOwned, SendOutcome outcome);
     // Refuses every later send and asks the worker to close the connection.
     void GiveUpConnection();
@@ -336,14 +363,14 @@ protected:
     bool AreWritesAbandoned() const;
     bool TakeWritesAbandoned();
 
-    // Whether bytes of the open connection nSockID have arrived that
-    // OnReceive has not had yet: a receive the system completed whose bytes
-    // the worker has not passed on, or bytes waiting in the socket. Another
-    // thread can tell by it that the peer was not silent while the worker was
-    // held back (by a callback for another connection, or a loaded machine).
-    // Any thread; it takes only the innermost lock of the server, so it may
-    // be called under the caller's own locks.
-    bool AreBytesWaiting(int nSockID) const;
+    // How long the worker has waited on its port for something to take, in
+    // milliseconds, over the server's life: a clock that stands still while
+    // the worker works (in a callback for any connection, or kept from
+    // running by a loaded machine). A peer's silence is measured on it: what
+    // a peer sends while the worker is busy is taken as soon as it waits
+    // again. Any thread; it takes only a lock of its own, so it may be
+    // called under the caller's own locks.
+    double WorkerWaitMilliseconds() const;
 
     // Ends an open connection as a lost one, for a class whose stream to it
     // cannot go on (a message went out in part): from now on Send refuses
@@ -416,9 +443,11 @@ private:
     // so that no exception leaves the sender thread.
     void Tick(bool bFinal);
     void Report(int nSockID, char* pBuffer, unsigned int nLength);
-    // The debugger's path: hands a copy to the raw send at once; bPiece: one
-    // of several pieces of a message, whose refusal ends its connection.
-    bool SendNow(int nSockID, const void* pData, unsigned int nLength, bool bPiece);
+    // The debugger's path: hands copies of the pieces to the raw send at
+    // once, to one connection or (0) to every one, each of which gets them
+    // all or, should one be refused, none after it; bPieces: a message of
+    // several pieces, whose connection a refused piece ends.
+    bool SendNow(int nSockID, const char* pData, unsigned int nLength, unsigned int nPieceLength, bool bPieces);
     void StartSenderThread();
 
     class Impl;

@@ -618,8 +618,10 @@ TEST(FirstLogger, ASessionThatCannotBeBuiltIsBuiltByTheNextLogger)
 
 // A global logger whose construction cannot allocate is built all the same,
 // as a logger without a record: the accessor returns it (callers that wait
-// for its readiness do not wait for ever), now and later.
-TEST(GlobalLogger, OneThatCannotBeBuiltIsALoggerWithoutARecord)
+// for its readiness do not wait for ever). A later call, with memory there
+// again, gives that same logger its record, from any of the threads that
+// share it.
+TEST(GlobalLogger, OneThatCannotBeBuiltGetsItsRecordAtALaterCall)
 {
     struct Accessor
     {
@@ -635,8 +637,10 @@ TEST(GlobalLogger, OneThatCannotBeBuiltIsALoggerWithoutARecord)
     ASSERT_NE(hThread, static_cast<HANDLE>(NULL));
     bool bFailed = false;
     {
+        // Every allocation of the first call fails: its construction, and
+        // the call's own later try.
         testsupport::AllocationCount count(ThreadIds(1, dwThreadId));
-        count.FailNumber(1);
+        count.FailLargerThan(0);
         ResumeThread(hThread);
         EXPECT_EQ(WaitForSingleObject(hThread, kRecordBound), static_cast<DWORD>(WAIT_OBJECT_0))
             << "the accessor did not return";
@@ -647,6 +651,35 @@ TEST(GlobalLogger, OneThatCannotBeBuiltIsALoggerWithoutARecord)
     EXPECT_TRUE(bFailed);
     ASSERT_NE(accessor.pLog, nullptr);
     EXPECT_EQ(accessor.pLog->GetLoggingPossibleLevel(), 0u);
-    EXPECT_EQ(COLog::GetGlobalDebugInstance(), accessor.pLog);
+
+    // Many threads at once ask for it again: each gets the same logger, and
+    // it has its one record (built once: one live logger of its name).
+    struct Caller
+    {
+        COLog* pLog = NULL;
+        static DWORD WINAPI Run(LPVOID pParam)
+        {
+            static_cast<Caller*>(pParam)->pLog = COLog::GetGlobalDebugInstance();
+            return 0;
+        }
+    };
+    const int kCallers = 8;
+    Caller callers[kCallers];
+    HANDLE ahThreads[kCallers];
+    for (int i = 0; i < kCallers; ++i)
+    {
+        ahThreads[i] = CreateThread(NULL, 0, &Caller::Run, &callers[i], 0, NULL);
+        ASSERT_NE(ahThreads[i], static_cast<HANDLE>(NULL));
+    }
+    EXPECT_EQ(WaitForMultipleObjects(kCallers, ahThreads, TRUE, kRecordBound), static_cast<DWORD>(WAIT_OBJECT_0));
+    for (int i = 0; i < kCallers; ++i)
+    {
+        CloseHandle(ahThreads[i]);
+        EXPECT_EQ(callers[i].pLog, accessor.pLog);
+    }
+    EXPECT_EQ(accessor.pLog->GetLoggingPossibleLevel(), 0x3Fu);
+    CLoggerSession* pSession = CLoggerSession::GetInstance();
+    const std::wstring strName = pSession->applicationName;
+    EXPECT_EQ(LiveCount(pSession, strName.c_str()), 1);
 }
 }

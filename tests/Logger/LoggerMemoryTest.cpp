@@ -80,9 +80,17 @@ void ExpectLoggerWithoutRecordCopes(COLog& log)
     EXPECT_EQ(log.GetLoggingPossibleLevel(), 0u);
     EXPECT_EQ(log.GetLoggingTarget(), 0u);
     EXPECT_EQ(log.GetDisplayOption(), 0u);
+    // Both outputs written, with the ranges a new logger starts with: a
+    // host that reads them never reads what it did not set.
     uint32_t nMin = 7;
     uint32_t nMax = 9;
     log.GetLoggingPossibleMsgID(LOG_LEVEL_INFO, nMin, nMax);
+    EXPECT_EQ(nMin, 0u);
+    EXPECT_EQ(nMax, 0xFFFFFFFFu);
+    // A value that is no level leaves them as they were, as for any logger.
+    nMin = 7;
+    nMax = 9;
+    log.GetLoggingPossibleMsgID(static_cast<OLogLevel>(3), nMin, nMax);
     EXPECT_EQ(nMin, 7u);
     EXPECT_EQ(nMax, 9u);
     log.SetLoggingTarget(LOGGING_TARGET_EVENT_LOG);

@@ -155,8 +155,45 @@ protected:
     {
         // Generous: after a lost connection the answer waits for the next
         // registration, which took more than 20 s for an emulated x86 debug
-        // build on a heavily loaded machine.
-        ASSERT_TRUE(Ask(59, item::List({}), NULL, ++m_nSettleSystemBytes, 60000));
+        // build on a heavily loaded machine. A question may also be lost with
+        // its connection (a reply the library could not send ends the
+        // connection, and the server asks again on the next one), so it is
+        // asked again on each new connection until the limit. While the
+        // process is not registered, a record with the log-server target
+        // tells the library to connect again (it starts a connection thread
+        // that it could not start before).
+        const qUtility::CElapsedTime objSince;
+        const double kLimitMilliseconds = 60000.0;
+        while (objSince.GetElapsedMilliseconds() < kLimitMilliseconds)
+        {
+            if (!m_pSession->registered)
+            {
+                OstrelLog::LoggerEnableState state;
+                state.loggerName = L"Settle";
+                state.loggingTarget = OstrelLog::LOGGING_TARGET_SERVER;
+                m_pSession->OutputLogW(&state, OstrelLog::LOG_LEVEL_INFO, L"settle.cpp", L"Settle", 1, NULL, 0,
+                                       false, 0, L"settle", NULL);
+                WaitForRegistered(true, 1000);
+                continue;
+            }
+            // Answered, or asked on a connection that was ending: then it is
+            // asked again on the next one.
+            const size_t nConnection = m_peer.ConnectionCount();
+            const uint32_t nSystemBytes = ++m_nSettleSystemBytes;
+            if (!m_peer.Send(MakeFrame(101, 59, true, nSystemBytes, item::List({}))))
+                continue;
+            bool bAnswered = false;
+            testsupport::WaitUntil(
+                [&] {
+                    for (const ServerPeer::Received& received : m_peer.FramesOf(101, 60))
+                        bAnswered = bAnswered || received.message.nSystemBytes == nSystemBytes;
+                    return bAnswered || m_peer.ConnectionCount() != nConnection || !m_pSession->registered;
+                },
+                static_cast<DWORD>(kLimitMilliseconds));
+            if (bAnswered)
+                return;
+        }
+        FAIL() << "no answer to S101F59 within " << kLimitMilliseconds << " ms";
     }
 
     // The stored entry of a name, read under the data lock.
