@@ -3,11 +3,17 @@
 // threads, and one that keeps up. The process stays on its one connection
 // and registration, each record that reaches the server is whole and comes
 // in its thread's order, and a record written afterwards still arrives.
+// With what is queued for the server at its bound, the library's own
+// messages (announcements of new loggers, answers to the server's
+// questions) still reach it.
 #include "SessionOnPeer.h"
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <set>
 #include <thread>
 
 using namespace OstrelLog;
@@ -28,6 +34,33 @@ uint32_t MsgID(uint32_t nWriter, uint32_t nSeq)
     return nWriter << 24 | nSeq;
 }
 
+// What the connection may hold for the server before records are refused.
+const uint64_t kQueuedBound = 64ull << 20;
+
+// Whether writers have surely met the queued bound, by arithmetic: they have
+// handed over more than the bound and all that the server, reading at its
+// rate, can have taken since they began (and a margin, for the records that
+// were on their way). Any thread.
+class QueuedBound
+{
+public:
+    explicit QueuedBound(size_t nServerRate) : m_nServerRate(nServerRate) {}
+
+    void Written(uint32_t nLength) { m_nWritten += nLength; }
+    uint64_t WrittenBytes() const { return m_nWritten; }
+    double Seconds() const { return m_since.GetElapsedSeconds(); }
+    bool SurelyMet() const
+    {
+        return static_cast<double>(m_nWritten.load()) >
+               static_cast<double>(kQueuedBound + (4u << 20)) + Seconds() * static_cast<double>(m_nServerRate);
+    }
+
+private:
+    const size_t m_nServerRate;
+    const qUtility::CElapsedTime m_since;
+    std::atomic<uint64_t> m_nWritten{0};
+};
+
 struct PacingCase
 {
     const char* pszName;
@@ -39,6 +72,12 @@ struct PacingCase
     bool bAllArrive;           // the server keeps up: nothing meets the queued bound
 };
 
+// The dump length of record nSeq of a case's writers.
+uint32_t DumpLength(const PacingCase& c, uint32_t nSeq)
+{
+    return nSeq == 0 ? c.nFirstLength : c.nLength;
+}
+
 void PrintTo(const PacingCase& c, std::ostream* pStream)
 {
     *pStream << c.pszName;
@@ -49,7 +88,13 @@ void PrintTo(const PacingCase& c, std::ostream* pStream)
 class RecordCheck
 {
 public:
-    explicit RecordCheck(int nWriters) : m_vecNextSeq(nWriters, 0) { InitializeCriticalSection(&m_cs); }
+    // lengthOf(nWriter, nSeq): the dump length that writer wrote for that
+    // record, which a whole record carries.
+    RecordCheck(int nWriters, std::function<uint32_t(uint32_t, uint32_t)> lengthOf)
+        : m_vecNextSeq(nWriters, 0), m_lengthOf(lengthOf)
+    {
+        InitializeCriticalSection(&m_cs);
+    }
     ~RecordCheck() { DeleteCriticalSection(&m_cs); }
 
     ServerPeer::Handler Handler()
@@ -112,7 +157,10 @@ private:
         const uint32_t nSeq = nMsgID & 0xFFFFFF;
         const Bytes& data = second.children[3].data;
         const char chByte = DumpByte(nWriter, nSeq);
-        bool bIntact = nWriter < m_vecNextSeq.size() && second.children[2].U4()[0] == data.size();
+        // Whole: the length the writer wrote, in the length field and in the
+        // dump itself, every byte the writer's.
+        bool bIntact = nWriter < m_vecNextSeq.size() && second.children[2].U4()[0] == data.size() &&
+                       data.size() == m_lengthOf(nWriter, nSeq);
         for (size_t i = 0; bIntact && i < data.size(); ++i)
             bIntact = static_cast<char>(data[i]) == chByte;
         if (!bIntact)
@@ -131,6 +179,7 @@ private:
 
     mutable CRITICAL_SECTION m_cs;
     std::vector<uint32_t> m_vecNextSeq;
+    std::function<uint32_t(uint32_t, uint32_t)> m_lengthOf;
     size_t m_nRecords = 0;
     std::vector<std::string> m_vecFaults;
     std::atomic<bool> m_bFinal{false};
@@ -143,7 +192,7 @@ class ServerPacing : public SessionOnPeer, public ::testing::WithParamInterface<
 TEST_P(ServerPacing, ASlowServerKeepsItsConnectionAndGetsWholeRecordsInOrder)
 {
     const PacingCase& c = GetParam();
-    RecordCheck check(c.nWriters);
+    RecordCheck check(c.nWriters, [&c](uint32_t, uint32_t nSeq) { return DumpLength(c, nSeq); });
     m_peer.SetKeepFrames(false);
     m_peer.SetHandler(check.Handler());
     // A slow server's small receive buffer.
@@ -155,12 +204,19 @@ TEST_P(ServerPacing, ASlowServerKeepsItsConnectionAndGetsWholeRecordsInOrder)
     state.loggerName = L"Paced";
     state.loggingTarget = LOGGING_TARGET_SERVER;
     std::vector<std::thread> vecWriters;
+    QueuedBound bound(c.nServerRate);
+    std::atomic<size_t> nWritten{0};
     for (int nWriter = 0; nWriter < c.nWriters; ++nWriter)
     {
         vecWriters.emplace_back([&, nWriter] {
-            for (int nSeq = 0; nSeq < c.nRecordsPerWriter; ++nSeq)
+            // A host faster than its server writes on until the bound has
+            // surely been met (or a limit that only a machine too slow for
+            // the case reaches).
+            for (int nSeq = 0; nSeq < c.nRecordsPerWriter || (!c.bAllArrive && !bound.SurelyMet() &&
+                                                               bound.Seconds() < 120.0);
+                 ++nSeq)
             {
-                const uint32_t nLength = nSeq == 0 ? c.nFirstLength : c.nLength;
+                const uint32_t nLength = DumpLength(c, static_cast<uint32_t>(nSeq));
                 const std::vector<char> vecData(nLength,
                                                 DumpByte(static_cast<uint32_t>(nWriter), static_cast<uint32_t>(nSeq)));
                 wchar_t szText[64];
@@ -168,17 +224,20 @@ TEST_P(ServerPacing, ASlowServerKeepsItsConnectionAndGetsWholeRecordsInOrder)
                 Session()->OutputLogW(&state, LOG_LEVEL_INFO, L"paced.cpp", L"Write", 1, vecData.data(), nLength,
                                       false, MsgID(static_cast<uint32_t>(nWriter), static_cast<uint32_t>(nSeq)),
                                       szText, NULL);
+                bound.Written(nLength);
+                ++nWritten;
             }
         });
     }
     for (std::thread& writer : vecWriters)
         writer.join();
+    const bool bBoundMet = bound.SurelyMet();
 
     // A record written now arrives once the server has taken what is queued
     // before it (or, should the queue still be over its bound, one written a
     // little later): the connection is still the one that was made first.
-    const DWORD dwWait = static_cast<DWORD>(120000 + 4000ull * c.nRecordsPerWriter * c.nWriters * c.nLength /
-                                                         c.nServerRate);
+    const uint64_t nMostQueued = std::min<uint64_t>(bound.WrittenBytes(), kQueuedBound);
+    const DWORD dwWait = static_cast<DWORD>(120000 + 4000ull * nMostQueued / c.nServerRate);
     const bool bFinal = testsupport::WaitUntil(
         [&] {
             if (check.FinalArrived())
@@ -195,8 +254,18 @@ TEST_P(ServerPacing, ASlowServerKeepsItsConnectionAndGetsWholeRecordsInOrder)
         ADD_FAILURE() << strFault;
     if (c.bAllArrive)
     {
-        EXPECT_EQ(static_cast<size_t>(c.nWriters * c.nRecordsPerWriter), check.Records());
+        EXPECT_EQ(nWritten.load(), check.Records());
     }
+    else
+    {
+        // The bound was met: some records were refused, and records arrived
+        // all the same.
+        EXPECT_TRUE(bBoundMet) << "the server kept up with the writers: " << bound.WrittenBytes() << " bytes in "
+                               << bound.Seconds() << " s";
+        EXPECT_LT(check.Records(), nWritten.load()) << "no record was refused at the bound";
+        EXPECT_GT(check.Records(), 0u);
+    }
+    RecordProperty("records_written", std::to_string(nWritten.load()));
     RecordProperty("records_arrived", std::to_string(check.Records()));
 }
 
@@ -212,4 +281,190 @@ const PacingCase kPacingCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rates, ServerPacing, ::testing::ValuesIn(kPacingCases),
                          [](const ::testing::TestParamInfo<PacingCase>& info) { return info.param.pszName; });
+}
+
+namespace
+{
+// What the server learns of the library's own messages while records keep
+// the connection at its bound: the logger names of the registration and of
+// the announcements, and the system bytes of the answers to its questions.
+// The record frames are only counted, not kept.
+class OwnMessages
+{
+public:
+    OwnMessages() { InitializeCriticalSection(&m_cs); }
+    ~OwnMessages() { DeleteCriticalSection(&m_cs); }
+
+    ServerPeer::Handler Handler()
+    {
+        ServerPeer::Handler answer = ServerPeer::AnswerRegistration();
+        return [this, answer](ServerPeer& peer, const ServerPeer::Received& received) {
+            answer(peer, received);
+            Note(received);
+        };
+    }
+
+    bool Knows(const std::wstring& strName) const
+    {
+        EnterCriticalSection(&m_cs);
+        const bool bKnown = m_setNames.count(strName) != 0;
+        LeaveCriticalSection(&m_cs);
+        return bKnown;
+    }
+    bool Answered(uint32_t nSystemBytes) const
+    {
+        EnterCriticalSection(&m_cs);
+        const bool bAnswered = m_setAnswers.count(nSystemBytes) != 0;
+        LeaveCriticalSection(&m_cs);
+        return bAnswered;
+    }
+    size_t Records() const { return m_nRecords; }
+    size_t Undecoded() const { return m_nUndecoded; }
+
+private:
+    void NoteEntries(const Node& entries)
+    {
+        for (const Node& entry : entries.children)
+            if (entry.Is(SECS_LIST, 2))
+                m_setNames.insert(entry.children[0].Text());
+    }
+
+    void Note(const ServerPeer::Received& received)
+    {
+        if (!received.bDecoded)
+        {
+            ++m_nUndecoded;
+            return;
+        }
+        const Message& message = received.message;
+        if (message.Stream() != 101)
+            return;
+        EnterCriticalSection(&m_cs);
+        switch (message.Function())
+        {
+        case 103:
+            ++m_nRecords;
+            break;
+        case 1:  // L[4]{U4, T, T, L[n]{entries}}
+            if (message.body.Is(SECS_LIST, 4))
+                NoteEntries(message.body.children[3]);
+            break;
+        case 3:  // L[1]{entry}
+            NoteEntries(message.body);
+            break;
+        case 54:
+        case 60:
+        case 62:
+            m_setAnswers.insert(message.nSystemBytes);
+            break;
+        default:
+            break;
+        }
+        LeaveCriticalSection(&m_cs);
+    }
+
+    mutable CRITICAL_SECTION m_cs;
+    std::set<std::wstring> m_setNames;
+    std::set<uint32_t> m_setAnswers;
+    std::atomic<size_t> m_nRecords{0};
+    std::atomic<size_t> m_nUndecoded{0};
+};
+
+class OwnMessagesAtTheBound : public SessionOnPeer
+{
+};
+
+// A server reading 8 MB/s through a 16 KB receive buffer; sixteen threads
+// write records with dumps of 1 to 200,000 bytes (sizes drawn at random) as
+// fast as the library takes them (each waits at the queued client's gate),
+// so that what is queued for the server stays at its bound, its last bytes
+// filled by records of every size. Meanwhile a logger is made every 250 ms and kept, and the server
+// asks which loggers live (S101F53), their names (S101F59) and to drop
+// settings (S101F61). Records are refused at the bound; the library's own
+// messages never are: one connection for the whole test, every logger name
+// reaches the server on it, every question is answered.
+TEST_F(OwnMessagesAtTheBound, EveryLoggerIsAnnouncedAndEveryQuestionAnswered)
+{
+    const size_t kServerRate = 8u << 20;
+    const int kWriters = 16;
+    const uint32_t kLongestDump = 200000;
+    const int kLoggers = 20;
+    OwnMessages own;
+    m_peer.SetKeepFrames(false);
+    m_peer.SetHandler(own.Handler());
+    m_peer.SetReadRate(kServerRate, 16384);
+    Build();
+    ASSERT_TRUE(Session()->registered);
+
+    std::atomic<bool> bStop{false};
+    QueuedBound bound(kServerRate);
+    std::atomic<size_t> nWrittenRecords{0};
+    std::vector<std::thread> vecWriters;
+    for (int nWriter = 0; nWriter < kWriters; ++nWriter)
+    {
+        vecWriters.emplace_back([&, nWriter] {
+            LoggerEnableState state;
+            state.loggerName = L"AtTheBound.Writer";
+            state.loggingTarget = LOGGING_TARGET_SERVER;
+            std::vector<char> vecData(kLongestDump, static_cast<char>(nWriter));
+            uint32_t nRandom = 0x2545F491u * static_cast<uint32_t>(nWriter + 1);
+            while (!bStop)
+            {
+                nRandom = nRandom * 1664525u + 1013904223u;
+                const uint32_t nLength = 1 + (nRandom >> 8) % kLongestDump;
+                Session()->OutputLogW(&state, LOG_LEVEL_INFO, L"bound.cpp", L"Write", 1, vecData.data(), nLength,
+                                      false, 1, L"at the bound", NULL);
+                bound.Written(nLength);
+                ++nWrittenRecords;
+            }
+        });
+    }
+    const bool bAtBound = testsupport::WaitUntil([&] { return bound.SurelyMet(); }, 120000);
+
+    std::vector<std::unique_ptr<LiveLogger>> vecLoggers;
+    std::vector<uint32_t> vecAsked;
+    uint32_t nSystemBytes = 0x0B0D0000;
+    if (bAtBound)
+    {
+        for (int i = 0; i < kLoggers; ++i)
+        {
+            const std::wstring strName = L"AtTheBound.Logger" + std::to_wstring(i);
+            vecLoggers.emplace_back(new LiveLogger(Session(), strName.c_str()));
+            if (i % 4 == 3)
+            {
+                const Bytes names = item::List({item::Text(strName), item::Text(L"AtTheBound.Nobody")});
+                for (unsigned int nFunction : {53u, 59u, 61u})
+                {
+                    vecAsked.push_back(++nSystemBytes);
+                    EXPECT_TRUE(m_peer.Send(MakeFrame(101, nFunction, true, nSystemBytes,
+                                                      nFunction == 59 ? item::List({}) : names)));
+                }
+            }
+            Sleep(250);
+        }
+    }
+    bStop = true;
+    for (std::thread& writer : vecWriters)
+        writer.join();
+    ASSERT_TRUE(bAtBound) << "the writers did not outpace the server: " << bound.WrittenBytes() << " bytes in "
+                          << bound.Seconds() << " s";
+
+    // All of it reaches the server once it has read what was queued before
+    // (the bound and the reserve take some ten seconds at its rate).
+    for (const std::unique_ptr<LiveLogger>& pLogger : vecLoggers)
+    {
+        const std::wstring strName = pLogger->State().loggerName;
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return own.Knows(strName); }, 120000))
+            << "the server never learnt of " << std::string(strName.begin(), strName.end());
+    }
+    for (uint32_t nAsked : vecAsked)
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return own.Answered(nAsked); }, 120000))
+            << "question " << nAsked << " was not answered";
+    EXPECT_EQ(1u, m_peer.ConnectionCount()) << "the connection was given up";
+    EXPECT_TRUE(Session()->registered);
+    EXPECT_EQ(0u, own.Undecoded()) << "frames that do not parse";
+    EXPECT_LT(own.Records(), nWrittenRecords.load()) << "no record was refused at the bound";
+    RecordProperty("records_written", std::to_string(nWrittenRecords.load()));
+    RecordProperty("records_arrived", std::to_string(own.Records()));
+}
 }
