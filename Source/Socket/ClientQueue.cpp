@@ -53,16 +53,9 @@ public:
         : m_bConnected(0),
           m_nSentCount(0),
           m_nQueuedBytes(0),
-          m_bSendable(1),
-          // CreateEvent is CreateEventW in wide builds, CreateEventA in narrow
-          // ones; the event is unnamed, so both behave alike.
-          m_hSendableEvent(CreateEvent(NULL, TRUE, TRUE, NULL))
+          m_bSendable(1)
     {
-    }
-    ~Impl()
-    {
-        if (m_hSendableEvent != NULL)
-            CloseHandle(m_hSendableEvent);
+        InitializeConditionVariable(&m_cvSendable);
     }
 
     Impl(const Impl&) = delete;
@@ -74,8 +67,7 @@ public:
         m_listSentBuffer.clear();
         m_nSentCount = 0;
         m_nQueuedBytes = 0;
-        m_bSendable = 1;
-        SetEvent(m_hSendableEvent);
+        OpenGate();
     }
 
     // Under m_csSentBuffer: whether nLength more bytes would take what is
@@ -87,18 +79,29 @@ public:
         return m_nQueuedBytes + nLength > nBound;
     }
 
-    // Under m_csSentBuffer: the buffers of one send are tracked; the gate
-    // closes once more than kOpenGateCount are outstanding.
+    // Under m_csSentBuffer: the buffers of one send are tracked.
     void Track(std::list<WSABUF>& listTracked, unsigned long long nBytes, size_t nCount)
     {
         m_listSentBuffer.splice(m_listSentBuffer.end(), listTracked);
         m_nSentCount += static_cast<unsigned int>(nCount);
         m_nQueuedBytes += nBytes;
-        if (m_nSentCount > kOpenGateCount && m_bSendable)
-        {
+    }
+
+    // Under m_csSentBuffer, once the send's buffers are on their way: the
+    // gate closes while more than kOpenGateCount are outstanding.
+    void CloseGateIfFull()
+    {
+        if (m_nSentCount > kOpenGateCount)
             m_bSendable = 0;
-            ResetEvent(m_hSendableEvent);
-        }
+    }
+    // Under m_csSentBuffer: the gate opens, and the senders waiting at it go
+    // on.
+    void OpenGate()
+    {
+        if (m_bSendable)
+            return;
+        m_bSendable = 1;
+        WakeAllConditionVariable(&m_cvSendable);
     }
 
     // Under m_csSentBuffer: forgets the last tracked entry, of a buffer the
@@ -118,8 +121,13 @@ public:
     unsigned int m_nSentCount;
     // The bytes of the tracked buffers, under m_csSentBuffer.
     unsigned long long m_nQueuedBytes;
+    // The gate, under m_csSentBuffer (read without it as a hint). Senders
+    // wait on a condition variable rather than an event: closing the gate
+    // then costs no system call, and opening it only when someone waits,
+    // which for a single sender is the difference between a gate's worth of
+    // sends going out as one gathered write or as several.
     std::atomic<int> m_bSendable;
-    HANDLE m_hSendableEvent;
+    CONDITION_VARIABLE m_cvSendable;
 };
 
 CqClientQueue::CqClientQueue()
@@ -203,9 +211,20 @@ CqClientQueue::SendResult CqClientQueue::SendAllNoWait(char* const* ppBuffers, c
 
 void CqClientQueue::WaitAtGate()
 {
-    // The write is posted already; the gate only slows the caller down.
-    if (!m_pImpl_->m_bSendable)
-        WaitForSingleObject(m_pImpl_->m_hSendableEvent, kGateWaitMilliseconds);
+    // The write is posted already; the gate only slows the caller down, for
+    // at most kGateWaitMilliseconds however it is woken.
+    if (m_pImpl_->m_bSendable)
+        return;
+    const qUtility::CElapsedTime objWaiting;
+    CScopedLock lock(m_pImpl_->m_csSentBuffer);
+    while (!m_pImpl_->m_bSendable)
+    {
+        const double dLeft = kGateWaitMilliseconds - objWaiting.GetElapsedMilliseconds();
+        if (dLeft <= 0.0 ||
+            !SleepConditionVariableCS(&m_pImpl_->m_cvSendable, m_pImpl_->m_csSentBuffer.Get(),
+                                      static_cast<DWORD>(dLeft) + 1))
+            return;
+    }
 }
 
 unsigned long long CqClientQueue::GetQueuedBytes()
@@ -279,10 +298,12 @@ CqClientQueue::SendOutcome CqClientQueue::SendTracked(char* const* ppBuffers, co
                     // connection ends before this lock is left, so that no
                     // other sender's buffers can follow them.
                     CloseConnection();
+                    m_pImpl_->CloseGateIfFull();
                     return SEND_CUT;
                 }
                 return IsOpenToWrites() ? SEND_NO_MEMORY : SEND_NONE;
             }
+            m_pImpl_->CloseGateIfFull();
             return SEND_ALL;
         }
         else if (sendClass == SEND_CLASS_RESERVED)
@@ -407,11 +428,8 @@ void CqClientQueue::OnSend(char* pBuffer, int nLength, int bCompleted)
                 break;
             }
         }
-        if (m_pImpl_->m_nSentCount <= kOpenGateCount && !m_pImpl_->m_bSendable)
-        {
-            m_pImpl_->m_bSendable = 1;
-            SetEvent(m_pImpl_->m_hSendableEvent);
-        }
+        if (m_pImpl_->m_nSentCount <= kOpenGateCount)
+            m_pImpl_->OpenGate();
     }
 }
 
