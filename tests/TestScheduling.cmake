@@ -15,8 +15,8 @@
 # a fresh tree it would otherwise start them in the order they were added,
 # and the last one to start would end long after the others.
 set(OSTREL_LONG_TESTS
-    "\\.(ServerStressTest|FrameDrill|HostileInput|ScreenCapture|WorkerHeldTest|ClientQueueWorkerHeld)\\."
-    "\\.Rates/(ClientQueuePacing|ServerPacing)\\."
+    "\\.(ServerStressTest|FrameDrill|HostileInput|ScreenCapture|ClientQueueWorkerHeld|OwnMessagesAtTheBound)\\."
+    "\\.(Rates/ClientQueuePacing|Rates/ServerPacing|Holds/WorkerHeldTest)\\."
     "\\.Reliability\\.StandInKilled"
     "\\.MessageParserTest\\.MutatedFrames"
     "\\.ServerConnection\\.DropInAnyPhase"

@@ -9,7 +9,9 @@
 #include "support/BurstReader.h"
 #include "Utility/qUtility.h"
 
+#include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 
 using namespace qHSMS;
@@ -171,22 +173,37 @@ DWORD WINAPI SendLargeMessage(LPVOID pParam)
 // T8 counts the peer's silence. A worker that its own callbacks or a loaded
 // machine hold back longer than T8 finds the rest of a frame waiting when it
 // comes back: the frame is whole, not given up, and the stream stays in
-// step. With bWriteCompletes, a write of the session's completes while the
-// worker is held, so the worker takes that completion, and checks T8 on it,
-// before the bytes.
-class WorkerHeldTest : public SessionFixture
+// step. The rest may arrive in one piece or in several while the worker is
+// held (the first completes the worker's receive, the others wait in the
+// socket). With bWriteCompletes, a write of the session's completes while
+// the worker is held too, so the worker takes that completion, and checks T8
+// on it, before the bytes: only what the worker itself has taken may count,
+// since Windows need not write an operation's status before its packet is
+// taken off the port.
+struct WorkerHeldCase
 {
-protected:
-    void HoldTheWorkerWhileTheRestArrives(bool bWriteCompletes);
+    const char* pszName;
+    bool bWriteCompletes;
+    size_t nRestPieces;
 };
 
-void WorkerHeldTest::HoldTheWorkerWhileTheRestArrives(bool bWriteCompletes)
+void PrintTo(const WorkerHeldCase& c, std::ostream* pStream)
 {
+    *pStream << c.pszName;
+}
+
+class WorkerHeldTest : public SessionFixture, public ::testing::WithParamInterface<WorkerHeldCase>
+{
+};
+
+TEST_P(WorkerHeldTest, PastT8TheFrameWhoseRestArrivedMeanwhileIsKept)
+{
+    const WorkerHeldCase& c = GetParam();
     ASSERT_TRUE(m_session.SetTimeouts(45, 10, 5, 10, WorkerHold::kHeldT8Seconds));
     const std::shared_ptr<WorkerHold> pHold = std::make_shared<WorkerHold>();
     m_session.onTimerHook = [pHold] { pHold->Hold(); };
     Connect();
-    if (bWriteCompletes)
+    if (c.bWriteCompletes)
     {
         // The peer reads nothing yet: the message's writes stay pending.
         m_peer.StopReading();
@@ -204,13 +221,21 @@ void WorkerHeldTest::HoldTheWorkerWhileTheRestArrives(bool bWriteCompletes)
     ASSERT_TRUE(m_session.WaitForCount(SLOT_TIMER, nTicks + 2));
     pHold->bArmed = true;
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pHold->hHeld, kReportBound)) << "no tick held the worker";
-    if (bWriteCompletes)
+    if (c.bWriteCompletes)
     {
         m_peer.StartReading();
         ASSERT_TRUE(m_peer.WaitForBytes(kLargeMessageLength));
     }
+    // The rest in pieces a little apart, each well within T8 of the one
+    // before, all while the worker is held.
     const Bytes rest = Concat({Slice(frame, 20, frame.size()), next});
-    ASSERT_TRUE(m_peer.Send(rest.data(), rest.size()));
+    const size_t nPiece = (rest.size() + c.nRestPieces - 1) / c.nRestPieces;
+    for (size_t nOffset = 0; nOffset < rest.size(); nOffset += nPiece)
+    {
+        if (nOffset > 0)
+            Sleep(300);
+        ASSERT_TRUE(m_peer.Send(rest.data() + nOffset, std::min(nPiece, rest.size() - nOffset)));
+    }
     SetEvent(pHold->hSent);
 
     ASSERT_TRUE(m_session.WaitForCount(SLOT_RECEIVE, 2));
@@ -219,15 +244,14 @@ void WorkerHeldTest::HoldTheWorkerWhileTheRestArrives(bool bWriteCompletes)
     EXPECT_EQ(0, m_session.GetErrorCode());
 }
 
-TEST_F(WorkerHeldTest, PastT8TheFrameWhoseRestArrivedMeanwhileIsKept)
-{
-    HoldTheWorkerWhileTheRestArrives(false);
-}
+const WorkerHeldCase kWorkerHeldCases[] = {
+    {"RestInOnePiece", false, 1},
+    {"AWriteCompletesMeanwhile", true, 1},
+    {"RestInPiecesWhileAWriteCompletes", true, 4},
+};
 
-TEST_F(WorkerHeldTest, AWriteCompletedMeanwhileLeavesTheFrameWhoseRestIsWaiting)
-{
-    HoldTheWorkerWhileTheRestArrives(true);
-}
+INSTANTIATE_TEST_SUITE_P(Holds, WorkerHeldTest, ::testing::ValuesIn(kWorkerHeldCases),
+                         [](const ::testing::TestParamInfo<WorkerHeldCase>& info) { return info.param.pszName; });
 
 TEST_F(NetworkSessionTest, LargeMessagesFromThreadsThatEndAtOnceArriveWhole)
 {
