@@ -236,17 +236,18 @@ TEST_P(ServerPacing, ASlowServerKeepsItsConnectionAndGetsWholeRecordsInOrder)
     // A record written now arrives once the server has taken what is queued
     // before it (or, should the queue still be over its bound, one written a
     // little later): the connection is still the one that was made first.
-    const uint64_t nMostQueued = std::min<uint64_t>(bound.WrittenBytes(), kQueuedBound);
-    const DWORD dwWait = static_cast<DWORD>(120000 + 4000ull * nMostQueued / c.nServerRate);
-    const bool bFinal = testsupport::WaitUntil(
-        [&] {
+    // The wait lasts as long as records keep arriving: a loaded machine may
+    // let the paced server read many times slower than its rate.
+    const bool bFinal = testsupport::WaitUntilReachedWhileGrowing(
+        [&]() -> unsigned long long {
             if (check.FinalArrived())
-                return true;
+                return ~0ull;
             Session()->OutputLogW(&state, LOG_LEVEL_INFO, L"paced.cpp", L"Final", 2, NULL, 0, false, 0,
                                   L"final", NULL);
-            return testsupport::WaitUntil([&] { return check.FinalArrived(); }, 1000);
+            testsupport::WaitUntil([&] { return check.FinalArrived(); }, 1000);
+            return check.FinalArrived() ? ~0ull : check.Records();
         },
-        dwWait);
+        ~0ull);
     EXPECT_TRUE(bFinal) << check.Records() << " records arrived";
     EXPECT_EQ(1u, m_peer.ConnectionCount()) << "the connection was given up";
     EXPECT_TRUE(Session()->registered);
@@ -450,15 +451,19 @@ TEST_F(OwnMessagesAtTheBound, EveryLoggerIsAnnouncedAndEveryQuestionAnswered)
                           << bound.Seconds() << " s";
 
     // All of it reaches the server once it has read what was queued before
-    // (the bound and the reserve take some ten seconds at its rate).
+    // (the bound and the reserve take some ten seconds at its rate, and a
+    // loaded machine many times that): each wait lasts as long as records
+    // keep arriving.
     for (const std::unique_ptr<LiveLogger>& pLogger : vecLoggers)
     {
         const std::wstring strName = pLogger->State().loggerName;
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return own.Knows(strName); }, 120000))
+        EXPECT_TRUE(testsupport::WaitUntilReachedWhileGrowing(
+            [&]() -> unsigned long long { return own.Knows(strName) ? ~0ull : own.Records(); }, ~0ull))
             << "the server never learnt of " << std::string(strName.begin(), strName.end());
     }
     for (uint32_t nAsked : vecAsked)
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return own.Answered(nAsked); }, 120000))
+        EXPECT_TRUE(testsupport::WaitUntilReachedWhileGrowing(
+            [&]() -> unsigned long long { return own.Answered(nAsked) ? ~0ull : own.Records(); }, ~0ull))
             << "question " << nAsked << " was not answered";
     EXPECT_EQ(1u, m_peer.ConnectionCount()) << "the connection was given up";
     EXPECT_TRUE(Session()->registered);

@@ -291,7 +291,13 @@ TEST_F(ServerRecord, RecordsFromEightThreadsArriveWholeAndInEachThreadsOrder)
         CloseHandle(hThread);
     CloseHandle(hGo);
 
-    ASSERT_TRUE(m_peer.WaitForFrames(101, 103, kWriterThreads * kRecordsPerThread, 120000));
+    // However slowly a loaded machine lets the peer read, every record
+    // arrives: the wait lasts as long as records keep coming.
+    const size_t nExpected = kWriterThreads * kRecordsPerThread;
+    ASSERT_TRUE(testsupport::WaitUntilReachedWhileGrowing([&] { return m_peer.FramesOf(101, 103).size(); },
+                                                          nExpected))
+        << m_peer.FramesOf(101, 103).size() << " of " << nExpected << " records arrived, over "
+        << m_peer.ConnectionCount() << " connection(s)";
     int aNext[kWriterThreads] = {};
     for (const ServerPeer::Received& received : m_peer.Frames())
     {

@@ -161,11 +161,12 @@ TEST_P(ClientQueuePacing, APeerThatReadsKeepsItsConnectionAndGetsEveryAcceptedRe
         EXPECT_GT(nRefused.load(), 0) << "the writers should have met the bound";
     else
         EXPECT_EQ(0, nRefused.load());
-    // However slowly, the peer takes everything that was accepted. The wait
-    // is bounded only against a hang: several times what the rate needs.
-    const DWORD dwWait = static_cast<DWORD>(60000 + 4000ull * nAcceptedBytes / c.nPeerRate);
-    ASSERT_TRUE(m_peer.WaitForBytes(nAcceptedBytes, dwWait))
-        << m_peer.ReceivedCount() << " of " << nAcceptedBytes << " bytes arrived";
+    // However slowly, the peer takes everything that was accepted: on a
+    // loaded machine the paced peer may read many times slower than its
+    // rate, so the wait lasts as long as bytes keep arriving.
+    ASSERT_TRUE(testsupport::WaitUntilReachedWhileGrowing([&] { return m_peer.ReceivedCount(); },
+                                                          nAcceptedBytes.load()))
+        << m_peer.ReceivedCount() << " of " << nAcceptedBytes << " bytes arrived, then none for a while";
     ASSERT_TRUE(WaitUntil([&] { return m_client.GetQueuedBytes() == 0; }));
     EXPECT_EQ(0u, m_client.CountOf(EVENT_CLOSE)) << "the connection was given up";
     EXPECT_TRUE(m_peer.IsConnected());

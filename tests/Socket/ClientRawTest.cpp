@@ -208,19 +208,26 @@ TEST_F(ClientRawTest, TicksComeFromHalfASecondWithoutCompletions)
     Connect();
     const ULONGLONG ullConnected = m_client.EventsOf(EVENT_CONNECT).front().ullTick;
 
-    // Idle: ticks come, each after half a second at least (less the tick
-    // counter's granularity), on the worker, none final.
-    const ULONGLONG ullAtLeastMilliseconds = 450;
-    ASSERT_TRUE(m_client.WaitForCount(EVENT_TIMER, 2));
+    // Idle: ticks come on the worker, none final, each half a second after
+    // the worker's last packet. Their times here are taken in the callbacks,
+    // a little after the worker's own clock was read, and a loaded machine
+    // may stretch that little for one callback and not the next: one gap may
+    // look short by as much, but never the gaps of several ticks together
+    // (the delays cancel out, all but the first tick's). A tick after each
+    // packet, or at a shorter period, shows in both.
+    const size_t nTicks = 5;
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_TIMER, nTicks));
     std::vector<Event> timers = m_client.EventsOf(EVENT_TIMER);
     ULONGLONG ullPrevious = ullConnected;
     for (const Event& event : timers)
     {
-        EXPECT_GE(event.ullTick - ullPrevious, ullAtLeastMilliseconds);
+        EXPECT_GE(event.ullTick - ullPrevious, 250u);
         EXPECT_FALSE(event.bFinal);
         EXPECT_EQ(m_client.EventsOf(EVENT_CONNECT).front().dwThreadId, event.dwThreadId);
         ullPrevious = event.ullTick;
     }
+    const ULONGLONG ullSpan = timers[nTicks - 1].ullTick - timers.front().ullTick;
+    EXPECT_GE(ullSpan, (nTicks - 1) * 450u) << "ticks come more often than every half second";
 
     // Busy: every byte is in the client's socket before the first receive
     // completes, so each receive posted after a completion completes at once.

@@ -26,4 +26,34 @@ bool WaitUntil(Condition condition, DWORD dwTimeoutMilliseconds = kGenerousWaitM
         Sleep(5);
     }
 }
+
+// Waits until progress() reaches nTarget (true), for as long as it keeps
+// growing: false once it has stood still for dwQuietMilliseconds. For a
+// transfer whose speed a loaded machine decides (a paced peer that still
+// reads, slowed down many times over), where what matters is that it goes
+// on to the end, not how long it takes; a transfer that stops is caught
+// within the quiet time.
+template <typename Progress>
+bool WaitUntilReachedWhileGrowing(Progress progress, unsigned long long nTarget,
+                                  DWORD dwQuietMilliseconds = kGenerousWaitMilliseconds)
+{
+    unsigned long long nLast = progress();
+    ULONGLONG ullLastGrowth = GetTickCount64();
+    for (;;)
+    {
+        const unsigned long long nNow = progress();
+        if (nNow >= nTarget)
+            return true;
+        if (nNow != nLast)
+        {
+            nLast = nNow;
+            ullLastGrowth = GetTickCount64();
+        }
+        else if (GetTickCount64() - ullLastGrowth >= dwQuietMilliseconds)
+        {
+            return false;
+        }
+        Sleep(5);
+    }
+}
 }
