@@ -132,9 +132,20 @@ TEST(Reliability, StandInKilledAndRestartedWhileEightThreadsLog)
             ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Value(strPaused).empty(); }, 60000))
                 << "round " << iRound << "\n" << host.Output();
             sample.Go();
+            // The host tells first whether it is registered (it waits up to
+            // a minute for that), then its sample, whose looks at the
+            // resources a busy Wine server may slow down for minutes: each
+            // step is waited for, and its failure told, on its own.
+            const std::string strSampling = "sampling" + std::to_string(nSamples);
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Value(strSampling).empty(); }, 120000))
+                << "round " << iRound << ": no answer to the sample request\n" << host.Output();
+            ASSERT_EQ(host.Value(strSampling).substr(0, 12), "registered:1")
+                << "round " << iRound << ": the host did not register with the new stand-in\n" << host.Output()
+                << standIn->Text();
             const std::string strSample = "sample" + std::to_string(nSamples);
-            ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Value(strSample).empty(); }, 60000))
-                << "round " << iRound << "\n" << host.Output();
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Value(strSample).empty(); }, 240000))
+                << "round " << iRound << ": registered, but the sample of its resources did not end\n"
+                << host.Output();
             EXPECT_EQ(host.Value("registered" + std::to_string(nSamples)), "1") << host.Output();
         }
         // The writers reach each new stand-in.
@@ -150,10 +161,11 @@ TEST(Reliability, StandInKilledAndRestartedWhileEightThreadsLog)
     const std::vector<size_t> last = Sample(host.Value("sample2"));
     ASSERT_EQ(first.size(), 3u) << host.Output();
     ASSERT_EQ(last.size(), 3u) << host.Output();
-    printf("after round 2: %u handles, %u threads, %u private bytes; after round %d: %u, %u, %u\n",
+    printf("after round 2: %u handles, %u threads, %u private bytes; after round %d: %u, %u, %u "
+           "(the samples took %s and %s)\n",
            static_cast<unsigned>(first[0]), static_cast<unsigned>(first[1]), static_cast<unsigned>(first[2]),
            kRestartRounds, static_cast<unsigned>(last[0]), static_cast<unsigned>(last[1]),
-           static_cast<unsigned>(last[2]));
+           static_cast<unsigned>(last[2]), host.Value("sampled1").c_str(), host.Value("sampled2").c_str());
     EXPECT_EQ(last[0], first[0]) << "handles\n" << host.Output();
     EXPECT_EQ(last[1], first[1]) << "threads\n" << host.Output();
     EXPECT_LE(last[2], first[2] + kPrivateBytesSlack) << "private bytes\n" << host.Output();

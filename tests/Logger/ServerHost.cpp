@@ -368,12 +368,23 @@ int Churn()
         }
         else if (dwWait == WAIT_OBJECT_0 + 2)
         {
-            const bool bRegistered = WaitRegistered(log);
-            const testsupport::ResourceSample sample = testsupport::SettledResources();
+            // Two steps, each told as it ends, so that a sample that takes
+            // long shows which of them did: the registration (up to a
+            // minute), or the looks at the resources (each probes some
+            // thousand handle values through the Wine server, which a
+            // loaded machine slows down many times over).
             ++nSamples;
-            printf("sample%d=%u,%u,%u registered%d=%d\n", nSamples, static_cast<unsigned>(sample.nHandles),
-                   static_cast<unsigned>(sample.nThreads), static_cast<unsigned>(sample.nPrivateBytes), nSamples,
-                   bRegistered ? 1 : 0);
+            const ULONGLONG ullRegistering = GetTickCount64();
+            const bool bRegistered = WaitRegistered(log);
+            printf("sampling%d=registered:%d,after:%llums\n", nSamples, bRegistered ? 1 : 0,
+                   GetTickCount64() - ullRegistering);
+            fflush(stdout);
+            const ULONGLONG ullSampling = GetTickCount64();
+            const testsupport::ResourceSample sample = testsupport::SettledResources();
+            printf("sample%d=%u,%u,%u registered%d=%d sampled%d=%llums\n", nSamples,
+                   static_cast<unsigned>(sample.nHandles), static_cast<unsigned>(sample.nThreads),
+                   static_cast<unsigned>(sample.nPrivateBytes), nSamples, bRegistered ? 1 : 0, nSamples,
+                   GetTickCount64() - ullSampling);
             g_bPause = 0;
             SetEvent(g_hResume);
         }
