@@ -375,13 +375,10 @@ CqClientRaw::Impl::REMAINS* CqClientRaw::Impl::CloseConnection(int nConnectedSoc
 
 CqClientRaw::Impl::REMAINS* CqClientRaw::Impl::EndOnWorker()
 {
-    Q_ASSERT(m_pRemains != NULL);  // Connect made it
+    // A worker runs only on a connection that Connect made whole, the
+    // remains' record included.
+    Q_ASSERT(m_pRemains != NULL);
     CloseConnectionSocket();
-    if (m_pRemains == NULL)
-    {
-        DrainCompletions(qUtility::CElapsedTime(), overlapped::kDrainLimitMilliseconds);
-        return NULL;
-    }
     m_pRemains->objSinceClose.Restart();
     if (DrainCompletions(m_pRemains->objSinceClose, overlapped::kDrainGraceMilliseconds))
         return NULL;
@@ -705,17 +702,15 @@ bool CqClientRaw::Impl::DrainPort(HANDLE hCompletionPort, const BUFFER_OBJ* pCon
 
 bool CqClientRaw::Impl::DrainCompletions(const qUtility::CElapsedTime& objSince, double dLimitMilliseconds)
 {
-    return DrainPort(m_hCompletionPort, m_pConnection, &m_nWritesInSystem,
-                                          &m_bReceiveInSystem, objSince, dLimitMilliseconds,
-                                          [this](WRITE_PIECE* pPiece) { UnlinkInSystem(pPiece); });
+    return DrainPort(m_hCompletionPort, m_pConnection, &m_nWritesInSystem, &m_bReceiveInSystem, objSince,
+                     dLimitMilliseconds, [this](WRITE_PIECE* pPiece) { UnlinkInSystem(pPiece); });
 }
 
 void CqClientRaw::Impl::FinishDrain(REMAINS* pRemains)
 {
-    const bool bDrained = DrainPort(
-        pRemains->hCompletionPort, pRemains->pConnection, &pRemains->nWritesInSystem,
-        &pRemains->bReceiveInSystem, pRemains->objSinceClose, overlapped::kDrainLimitMilliseconds,
-        [](WRITE_PIECE*) {});
+    const bool bDrained = DrainPort(pRemains->hCompletionPort, pRemains->pConnection, &pRemains->nWritesInSystem,
+                                    &pRemains->bReceiveInSystem, pRemains->objSinceClose,
+                                    overlapped::kDrainLimitMilliseconds, [](WRITE_PIECE*) {});
     // Back from the system: the buffers are freed here, since the client
     // reported them abandoned and nobody else frees them. Still out at the
     // limit: everything is given up, never freed while the system may use it.
