@@ -182,13 +182,25 @@ COLogImpl* NewImpl(Name name) noexcept
 // (GiveRecord), once memory is there.
 struct GlobalLogger
 {
-    GlobalLogger() : ready(0) { ready.store(1, std::memory_order_release); }
+    GlobalLogger() : ready(0), ppLateRecord(NULL) { ready.store(1, std::memory_order_release); }
+    // A record built after the logger (GiveRecord) may have built the
+    // session too, after the logger, and the runtime destroys its statics in
+    // the reverse order: the session would be gone when the logger took its
+    // record out of it. Such a record is left to the system, as everything
+    // is at the process's end.
+    ~GlobalLogger()
+    {
+        if (ppLateRecord != NULL)
+            *ppLateRecord = NULL;
+    }
 
     // Serialises the later builds of the record; taken only while there is
     // none.
     qUtility::CCriticalSection recordLock;
     COLog log;
     std::atomic<uint32_t> ready;
+    // The logger's record pointer, once GiveRecord has set it.
+    COLogImpl** ppLateRecord;
 };
 
 COLog* WaitUntilReady(GlobalLogger& global)
@@ -217,7 +229,10 @@ COLog* GiveRecord(GlobalLogger& global, Record record)
     {
         COLogImpl* pImpl = NewImpl([](COLogImpl& impl) { impl.state.loggerName = impl.session->applicationName; });
         if (pImpl != NULL)
+        {
+            global.ppLateRecord = ppImpl;
             __atomic_store_n(ppImpl, pImpl, __ATOMIC_RELEASE);
+        }
     }
     return pLog;
 }
