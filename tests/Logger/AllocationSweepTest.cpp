@@ -125,6 +125,7 @@ public:
     void Sweep(const Scenario& scenario)
     {
         size_t nFail = 1;
+        size_t nFailed = 0;
         for (;; ++nFail)
         {
             SCOPED_TRACE(std::string(scenario.pszName) + ", allocation " + std::to_string(nFail) + " fails");
@@ -133,11 +134,17 @@ public:
             for (int nRun = 0; nRun < 5 && !bAsNeeded && !HasFailure(); ++nRun)
                 RunOnce(scenario, nFail, &bReached, &bAsNeeded);
             EXPECT_TRUE(bAsNeeded) << "the step never found the state it needs";
+            if (bReached)
+                ++nFailed;
             if (HasFailure() || !bReached)
                 break;
             ASSERT_LT(nFail, kMostAllocations) << "the sweep does not end";
         }
         RecordProperty("allocations", static_cast<int>(nFail - 1));
+        // A step that made no counted allocation at all tested nothing: it
+        // never reached the code it is about, or its threads were not the
+        // ones counted.
+        EXPECT_GT(nFailed, 0u) << scenario.pszName << ": no allocation was made to fail";
     }
 
     // The library's own threads: those of this process that were not here
