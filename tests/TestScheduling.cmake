@@ -18,6 +18,7 @@ set(OSTREL_LONG_TESTS
     "\\.(ServerStressTest|FrameDrill|HostileInput|ScreenCapture|ClientQueueWorkerHeld|OwnMessagesAtTheBound)\\."
     "\\.(Rates/ClientQueuePacing|Rates/ServerPacing|Holds/WorkerHeldTest)\\."
     "\\.Reliability\\.StandInKilled"
+    "\\.HostAllocationSweep\\.FirstLoggerConstructor"
     "\\.MessageParserTest\\.MutatedFrames"
     "\\.ServerConnection\\.DropInAnyPhase"
     "\\.LoggerHostileConsoleTests$"
