@@ -200,7 +200,7 @@ bool RunFailing(size_t nFailing, const std::function<void()>& call)
 class Peer
 {
 public:
-    Peer() : m_nUndecoded(0)
+    Peer() : m_nUndecoded(0), m_nRegistrations(0)
     {
         m_peer.SetKeepFrames(false);
         m_peer.SetHandler([this](ServerPeer& peer, const ServerPeer::Received& received) {
@@ -214,7 +214,10 @@ public:
             if (message.Stream() != 101)
                 return;
             if (message.Function() == 1)
+            {
+                ++m_nRegistrations;
                 peer.Send(ServerPeer::RegistrationReply(message.nSystemBytes));
+            }
             // S101F101 (narrow) and S101F103 (wide): the identifier is the
             // content list's first item.
             const Node& body = message.body;
@@ -238,11 +241,24 @@ public:
         const std::lock_guard<std::mutex> lock(m_lock);
         return m_nUndecoded;
     }
+    // What the peer saw of the library's connections, for a report.
+    std::string Connections()
+    {
+        size_t nRegistrations = 0;
+        {
+            const std::lock_guard<std::mutex> lock(m_lock);
+            nRegistrations = m_nRegistrations;
+        }
+        // Asked without the lock above, which the peer's handler takes.
+        return std::to_string(m_peer.ConnectionCount()) + " connections, " + std::to_string(nRegistrations) +
+               " registrations answered";
+    }
 
 private:
     std::mutex m_lock;
     std::set<uint32_t> m_records;
     size_t m_nUndecoded;
+    size_t m_nRegistrations;
     // Declared last, so destroyed first: its reading threads run the handler,
     // which uses the members above, until it is gone.
     ServerPeer m_peer;
@@ -275,7 +291,7 @@ void ExpectLoggingGoesOn(Peer& peer, COLog& log)
         bArrived = testsupport::WaitUntil([&] { return peer.HasRecord(nFirst, nMsgID); }, 2000);
     }
     if (!bArrived)
-        Fail("no later record arrived");
+        Fail("no later record arrived; the peer had " + peer.Connections());
     if (peer.Undecoded() != 0)
         Fail(std::to_string(peer.Undecoded()) + " frames at the peer do not parse");
 }
@@ -383,7 +399,7 @@ int Sweep(Peer& peer, const char* pszCall)
     Bounded("the first logger", [&] { pLog.reset(new COLog(L"Sweep")); });
     if (!WaitRegistered(*pLog))
     {
-        Fail("not registered");
+        Fail("not registered; the peer had " + peer.Connections());
         return g_nFailures;
     }
 
@@ -394,7 +410,7 @@ int Sweep(Peer& peer, const char* pszCall)
         // The records are written only while the session is connected: each
         // run starts registered.
         if (!WaitRegistered(*pLog))
-            Fail("not registered again");
+            Fail("not registered again; the peer had " + peer.Connections());
         std::unique_ptr<COLog> pMade;
         const bool bReached = RunFailing(nFailing, [&] { pCall->call(*pLog, nFailing, &pMade); });
         if (pMade && !bReached && !HasRecord(*pMade))
