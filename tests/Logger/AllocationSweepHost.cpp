@@ -310,6 +310,16 @@ bool HasRecord(COLog& log)
     return log.GetLoggingPossibleLevel() != 0;
 }
 
+// A logger that could not be built answers every call as a logger without
+// targets, and its writers return at once.
+void ExpectWithoutRecord(COLog& log)
+{
+    if (log.GetLoggingTarget() != 0 || log.IsLoggingPossible(LOG_LEVEL_FATAL, 1))
+        Fail("a logger without a record has targets");
+    Bounded("a record of a logger without one",
+            [&] { log.LogW(LOG_LEVEL_FATAL, 1, L"None", L"C:\\src\\none.cpp", 1, L"none %d", 1); });
+}
+
 int FirstLogger(Peer& peer, size_t nFailing)
 {
     g_strContext = "first logger, allocation " + std::to_string(nFailing) + " fails";
@@ -321,6 +331,8 @@ int FirstLogger(Peer& peer, size_t nFailing)
         return g_nFailures;
     if (!bReached && !HasRecord(*pFirst))
         Fail("a logger built without a failure has no record");
+    if (!HasRecord(*pFirst))
+        ExpectWithoutRecord(*pFirst);
     // A logger that could not be built writes nothing; the next one builds
     // what the first could not, the session included.
     std::unique_ptr<COLog> pNext;
@@ -415,6 +427,8 @@ int Sweep(Peer& peer, const char* pszCall)
         const bool bReached = RunFailing(nFailing, [&] { pCall->call(*pLog, nFailing, &pMade); });
         if (pMade && !bReached && !HasRecord(*pMade))
             Fail("a logger built without a failure has no record");
+        if (pMade && !HasRecord(*pMade))
+            ExpectWithoutRecord(*pMade);
         ExpectLoggingGoesOn(peer, pMade && HasRecord(*pMade) ? *pMade : *pLog);
         Destroy(pMade);
         if (g_nFailures != 0 || !bReached)
