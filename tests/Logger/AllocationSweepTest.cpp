@@ -540,6 +540,19 @@ const Scenario kScenarios[] = {
          // connection took its place, and the step is run again.
          return sweep.Peer().ConnectionCount() == sweep.m_nConnectionsAtStep;
      }},
+    // The worker's handling of a lost connection: among its allocations,
+    // the start of the connection thread that is to connect again. One that
+    // cannot be started is started by a later record (the checks write
+    // records), or the process would never connect again.
+    {"a connection lost while registered", Scenario::LIBRARY, nullptr,
+     [](AllocationSweep& sweep) { sweep.Peer().Drop(); },
+     [](AllocationSweep& sweep) {
+         // Over once the lost connection has started its connection
+         // thread, or failed to.
+         const qUtility::CScopedLock objLock(sweep.TheSession()->dataLock);
+         return sweep.TheSession()->connectionThread != NULL || sweep.TheSession()->connectionThreadOwed.load();
+     },
+     nullptr},
     {"a logger added while registered", Scenario::CALLER,
      [](AllocationSweep& sweep) {
          sweep.m_added = LoggerEnableState();
