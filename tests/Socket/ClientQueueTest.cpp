@@ -1,5 +1,7 @@
 #include "ClientRecorder.h"
+#include "RefusedOperations.h"
 
+#include "Socket/OverlappedIo.h"
 #include "Utility/qUtility.h"
 
 #include <string.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace sockettest;
@@ -27,6 +30,11 @@ protected:
     ClientQueueTest()
         : ClientFixture<QueueRecorder>(4096)
     {
+    }
+    void TearDown() override
+    {
+        refusedops::StopRefusing();
+        ClientFixture<QueueRecorder>::TearDown();
     }
 
     // Sends buffers that stay pending: the peer stops reading first.
@@ -312,6 +320,143 @@ TEST_F(ClientQueueTest, AtTheQueuedBytesBoundSendsAreRefusedAndTheConnectionStay
     delete[] pRefused;
 }
 
+using qSocket::CqClientQueue;
+
+// The writes handed to the raw client's queue, as the issue hook sees them:
+// what a refused set must not add to.
+volatile LONG g_nQueuedWrites = 0;
+
+int CountQueuedWrites(qSocket::overlapped::IssueKind kind, SOCKET sock, const WSABUF* pBuffers, DWORD dwCount)
+{
+    (void)sock;
+    (void)pBuffers;
+    (void)dwCount;
+    if (kind == qSocket::overlapped::ISSUE_QUEUE_WRITE)
+        InterlockedIncrement(&g_nQueuedWrites);
+    return 0;
+}
+
+// SendAllNoWait takes the buffers of one message whole or not at all, at the
+// queued bound (64 MB) as anywhere else. Bounded, a set that would take the
+// tracked bytes past the bound is refused whole: none of its buffers goes to
+// the raw send, the client frees them all, and the connection goes on.
+// Reserved, the same set is taken past the bound into the reserve (16 MB)
+// above it; one that would take them past even the reserve gives the
+// connection up, as a peer that takes nothing would be.
+TEST_F(ClientQueueTest, SendAllNoWaitTakesASetWholeOrNotAtAllAtTheBoundAndPastItIntoTheReserve)
+{
+    const unsigned int kBound = 64u << 20;
+    const unsigned int kReserve = 16u << 20;
+    // What fills the queue to 1000 bytes below the bound. The peer reads
+    // nothing, so none of it completes: the tracked bytes change only by what
+    // the steps below send.
+    std::vector<unsigned int> vecFillLengths(6, kMaxLength);
+    vecFillLengths.push_back(kBound - 1000 - 6 * kMaxLength);
+    struct Step
+    {
+        const char* pszName;
+        CqClientQueue::SendClass sendClass;
+        std::vector<unsigned int> vecLengths;
+        CqClientQueue::SendResult expected;
+    };
+    const std::vector<Step> steps = {
+        {"bounded, one byte past the bound", CqClientQueue::SEND_CLASS_BOUNDED, {600, 401},
+         CqClientQueue::SEND_RESULT_REFUSED},
+        {"bounded, up to the bound", CqClientQueue::SEND_CLASS_BOUNDED, {600, 400}, CqClientQueue::SEND_RESULT_SENT},
+        {"bounded, at the bound", CqClientQueue::SEND_CLASS_BOUNDED, {1}, CqClientQueue::SEND_RESULT_REFUSED},
+        {"reserved, past the bound", CqClientQueue::SEND_CLASS_RESERVED, {600, 401},
+         CqClientQueue::SEND_RESULT_SENT},
+        {"reserved, up to the end of the reserve", CqClientQueue::SEND_CLASS_RESERVED,
+         {kMaxLength, kReserve - 1001 - kMaxLength}, CqClientQueue::SEND_RESULT_SENT},
+        {"reserved, past the reserve", CqClientQueue::SEND_CLASS_RESERVED, {1}, CqClientQueue::SEND_RESULT_REFUSED},
+    };
+
+    // Every buffer is made before the first send: the peer's silence, which
+    // gives the connection up after 10 s, counts from there, and the steps
+    // must be over well before.
+    std::vector<char*> vecTracked;
+    for (size_t i = 0; i < vecFillLengths.size(); ++i)
+        vecTracked.push_back(bufferledger::NewBuffer(vecFillLengths[i], static_cast<char>('A' + i)));
+    std::vector<std::vector<char*>> vecStepBuffers;
+    for (size_t i = 0; i < steps.size(); ++i)
+    {
+        vecStepBuffers.emplace_back();
+        for (unsigned int nLength : steps[i].vecLengths)
+            vecStepBuffers.back().push_back(bufferledger::NewBuffer(nLength, static_cast<char>('a' + i)));
+    }
+
+    Connect();
+    m_peer.StopReading();
+    for (size_t i = 0; i < vecTracked.size(); ++i)
+        ASSERT_TRUE(m_client.SendBufferNoWait(vecTracked[i], vecFillLengths[i], NULL)) << "fill " << i;
+    unsigned long long nQueued = kBound - 1000;
+    ASSERT_EQ(nQueued, m_client.GetQueuedBytes());
+    // Once the system has stopped taking bytes, the give-up at the end gets
+    // every cancelled write back from it (see the building notes).
+    ASSERT_TRUE(WaitUntil([&] { return m_client.WriteStallMilliseconds() > 500.0; }));
+
+    qSocket::overlapped::SetIssueHook(&CountQueuedWrites);
+    for (size_t i = 0; i < steps.size(); ++i)
+    {
+        const Step& step = steps[i];
+        SCOPED_TRACE(step.pszName);
+        std::vector<char*>& vecBuffers = vecStepBuffers[i];
+        unsigned long long nBytes = 0;
+        for (unsigned int nLength : step.vecLengths)
+            nBytes += nLength;
+        const LONG nQueuedWritesBefore = g_nQueuedWrites;
+        EXPECT_EQ(step.expected,
+                  m_client.SendAllNoWait(vecBuffers.data(), step.vecLengths.data(), vecBuffers.size(), step.sendClass));
+        const bool bGivenUp = i + 1 == steps.size();
+        if (step.expected == CqClientQueue::SEND_RESULT_SENT)
+        {
+            nQueued += nBytes;
+            EXPECT_EQ(nQueuedWritesBefore + static_cast<LONG>(vecBuffers.size()), g_nQueuedWrites);
+            for (char* pBuffer : vecBuffers)
+                EXPECT_TRUE(bufferledger::IsLive(pBuffer)) << "a buffer the client tracks was freed";
+            vecTracked.insert(vecTracked.end(), vecBuffers.begin(), vecBuffers.end());
+        }
+        else
+        {
+            EXPECT_EQ(nQueuedWritesBefore, g_nQueuedWrites) << "a buffer of the refused set went to the raw send";
+            for (char* pBuffer : vecBuffers)
+                EXPECT_FALSE(bufferledger::IsLive(pBuffer)) << "the client takes every buffer, refused or not";
+        }
+        if (!bGivenUp)
+        {
+            EXPECT_EQ(nQueued, m_client.GetQueuedBytes());
+            EXPECT_TRUE(m_client.IsOpenToWrites()) << "the connection goes on";
+            EXPECT_EQ(0u, m_client.CountOf(EVENT_CLOSE));
+        }
+        else
+        {
+            EXPECT_FALSE(m_client.IsOpenToWrites()) << "the connection is given up";
+        }
+    }
+    qSocket::overlapped::SetIssueHook(NULL);
+
+    // The connection ends, and every buffer it took is handed back once.
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1));
+    const std::vector<Event> sends = m_client.EventsOf(EVENT_SEND);
+    EXPECT_EQ(vecTracked.size(), sends.size());
+    for (char* pBuffer : vecTracked)
+    {
+        size_t nReports = 0;
+        for (const Event& event : sends)
+            nReports += event.pBuffer == pBuffer ? 1 : 0;
+        EXPECT_EQ(1u, nReports);
+    }
+    EXPECT_TRUE(WaitUntil([] { return bufferledger::LiveCount() == 0; }));
+    EXPECT_EQ(0u, m_client.GetQueuedBytes());
+
+    // What reached the peer is the start of the first buffer, nothing else.
+    m_peer.StartReading();
+    ASSERT_TRUE(m_peer.WaitForClientClose());
+    const std::string strReceived = m_peer.Received();
+    EXPECT_LE(strReceived.size(), static_cast<size_t>(vecFillLengths[0]));
+    EXPECT_EQ(std::string(strReceived.size(), 'A'), strReceived);
+}
+
 // A peer that stops reading while nobody sends any more is found by the
 // tick once it has taken nothing of what the system holds for it for the
 // silence limit (seconds): the connection is lost and its buffers are handed
@@ -396,6 +541,156 @@ TEST_F(ClientQueueTest, ARawSendThatFailsAtOnceFreesTheBuffer)
     EXPECT_EQ(1u, bufferledger::FreedCount());
     CloseHandle(hInClose);
     CloseHandle(hSendsDone);
+}
+
+// A message whose raw send is refused after some of its buffers went is cut:
+// SendAllNoWait refuses it and the connection ends, before the sender leaves
+// the lock that every sender takes. Another thread's send, waiting at that
+// lock meanwhile, then finds the connection ended: its peer never reads it
+// as the rest of the cut message. Every buffer is freed once.
+TEST_F(ClientQueueTest, SendAllNoWaitCutByARefusedBufferEndsTheConnectionBeforeAnotherSenderFollows)
+{
+    Connect();
+    const std::vector<unsigned int> vecLengths = {100, 200, static_cast<unsigned int>(refusedops::kRefusedLength), 300};
+    std::vector<char*> vecBuffers;
+    for (size_t i = 0; i < vecLengths.size(); ++i)
+        vecBuffers.push_back(bufferledger::NewBuffer(vecLengths[i], static_cast<char>('a' + i)));
+    char* pOther = bufferledger::NewBuffer(400, 'X');
+
+    // The third buffer is refused as it is handed to the raw send, and the
+    // refusal holds its sender there, inside the lock, until released.
+    HANDLE hRelease = CreateEventW(NULL, TRUE, FALSE, NULL);
+    refusedops::RefuseQueuing(WSAENOBUFS);
+    refusedops::HoldRefusalsUntil(hRelease);
+    CqClientQueue::SendResult result = CqClientQueue::SEND_RESULT_SENT;
+    std::thread cutter([&] {
+        result = m_client.SendAllNoWait(vecBuffers.data(), vecLengths.data(), vecBuffers.size(),
+                                        CqClientQueue::SEND_CLASS_BOUNDED);
+    });
+    const bool bHeld = WaitUntil([] { return refusedops::HeldCount() == 1; });
+
+    // Another sender comes to the lock meanwhile. It is given a moment to
+    // reach it; should it come later, its send must be refused all the same.
+    bool bOtherSent = true;
+    char* pOtherSent = NULL;
+    std::thread other([&] { bOtherSent = m_client.SendBuffer(pOther, 400, &pOtherSent); });
+    Sleep(100);
+    SetEvent(hRelease);
+    cutter.join();
+    other.join();
+    CloseHandle(hRelease);
+    ASSERT_TRUE(bHeld) << "the third buffer did not reach the raw send";
+
+    EXPECT_EQ(CqClientQueue::SEND_RESULT_REFUSED, result);
+    EXPECT_FALSE(bOtherSent) << "a send after the cut was taken";
+    if (!bOtherSent && pOtherSent == NULL)
+        delete[] pOther;  // refused before the raw send: still the caller's
+    ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1)) << "the cut must end the connection";
+    ASSERT_TRUE(m_peer.WaitForClientClose());
+
+    // The peer read a part of the buffers before the refused one (the close
+    // drops writes not yet issued), and nothing after them.
+    const std::string strSent = std::string(100, 'a') + std::string(200, 'b');
+    const std::string strReceived = m_peer.Received();
+    EXPECT_EQ(strSent.substr(0, strReceived.size()), strReceived);
+
+    // The two buffers that went are handed back once each; the refused one
+    // and the one behind it, and the other sender's, are freed at once.
+    const std::vector<Event> sends = m_client.EventsOf(EVENT_SEND);
+    for (size_t i = 0; i < 2; ++i)
+    {
+        size_t nReports = 0;
+        for (const Event& event : sends)
+            nReports += event.pBuffer == vecBuffers[i] ? 1 : 0;
+        EXPECT_EQ(1u, nReports) << "buffer " << i;
+    }
+    EXPECT_TRUE(WaitUntil([] { return bufferledger::LiveCount() == 0; }));
+}
+
+// A write that the system never gives back (under Wine a cancelled send was
+// seen never to complete) holds a close up for the short grace only: what
+// the system keeps is left to the worker, which waits for it on its own (up
+// to 30 s), and nothing else waits for that: not Stop, not the OnClose of a
+// connection the peer closed, not the next connection. The writes count as
+// abandoned, and the queued client leaves their buffers alone: never freed
+// while the system may still read them.
+TEST_F(ClientQueueTest, AWriteTheSystemNeverGivesBackHoldsUpNeitherTheCloseNorTheNextConnection)
+{
+    // Far below the worker's drain limit, far above the grace.
+    const double kPromptMilliseconds = 10000.0;
+    struct Case
+    {
+        const char* pszName;
+        bool bPeerCloses;  // else the client is stopped
+    } cases[] = {
+        {"Stop", false},
+        {"the peer closes", true},
+    };
+    volatile LONG bAbandonedInClose = 0;
+    m_client.onCloseHook = [&] { bAbandonedInClose = m_client.AreWritesAbandoned() ? 1 : 0; };
+    size_t nConnections = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        ASSERT_EQ(1, m_client.Initialize(kLoopback, m_peer.Port()));
+        ASSERT_EQ(1, m_client.Start());
+        ASSERT_TRUE(m_peer.Accept());
+        ASSERT_TRUE(m_client.WaitForCount(EVENT_CONNECT, ++nConnections));
+
+        // A write that comes back, then one that the system takes and never
+        // gives back.
+        char* pDone = bufferledger::NewBuffer(100, 'd');
+        ASSERT_TRUE(m_client.SendBuffer(pDone, 100, NULL));
+        ASSERT_TRUE(WaitUntil([&] { return !bufferledger::IsLive(pDone); }));
+        ASSERT_TRUE(m_peer.WaitForBytes(100));
+        refusedops::LoseWrites();
+        char* pLost = bufferledger::NewBuffer(refusedops::kRefusedLength, 'l');
+        ASSERT_TRUE(m_client.SendBuffer(pLost, refusedops::kRefusedLength, NULL));
+        ASSERT_TRUE(WaitUntil([] { return refusedops::RefusedCount() == 1; })) << "the write was not issued";
+        refusedops::StopRefusing();
+
+        const qUtility::CElapsedTime objClosing;
+        const size_t nClosesBefore = m_client.CountOf(EVENT_CLOSE);
+        if (c.bPeerCloses)
+        {
+            m_peer.CloseConnection();
+            ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, nClosesBefore + 1));
+            EXPECT_LT(objClosing.GetElapsedMilliseconds(), kPromptMilliseconds) << "OnClose waited for the write";
+            EXPECT_EQ(1, bAbandonedInClose) << "the write that did not come back is not reported abandoned";
+            // Handed back, once, but not freed.
+            size_t nReports = 0;
+            for (const Event& event : m_client.EventsOf(EVENT_SEND))
+                if (event.pBuffer == pLost)
+                {
+                    ++nReports;
+                    EXPECT_EQ(0, event.bCompleted);
+                }
+            EXPECT_EQ(1u, nReports);
+            ASSERT_EQ(1, m_client.qSocket::CqClientRaw::Stop());
+        }
+        else
+        {
+            ASSERT_EQ(1, m_client.qSocket::CqClientRaw::Stop());
+            EXPECT_LT(objClosing.GetElapsedMilliseconds(), kPromptMilliseconds) << "Stop waited for the write";
+            EXPECT_TRUE(m_client.AreWritesAbandoned()) << "the write that did not come back is not reported abandoned";
+            EXPECT_EQ(nClosesBefore, m_client.CountOf(EVENT_CLOSE));
+        }
+        // The queued client's own Stop frees what it tracks, but not this.
+        m_client.Stop();
+        EXPECT_TRUE(bufferledger::IsLive(pLost)) << "a buffer the system may still read was freed";
+        EXPECT_EQ(0u, bufferledger::DoubleFreeCount());
+
+        // The next connection does not wait for the worker either.
+        ASSERT_EQ(1, m_client.Initialize(kLoopback, m_peer.Port()));
+        ASSERT_EQ(1, m_client.Start());
+        ASSERT_TRUE(m_peer.Accept());
+        ASSERT_TRUE(m_client.WaitForCount(EVENT_CONNECT, ++nConnections));
+        EXPECT_LT(objClosing.GetElapsedMilliseconds(), kPromptMilliseconds) << "the next connection waited";
+        ASSERT_TRUE(m_client.Send("next", 4, NULL));
+        ASSERT_TRUE(m_peer.WaitForBytes(4));
+        EXPECT_EQ("next", m_peer.Received());
+        m_client.Stop();
+    }
 }
 }
 
