@@ -309,4 +309,144 @@ TEST_P(ClientRefusedOperationTest, ARefusedReceiveEndsTheConnection)
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, ClientRefusedOperationTest, refusedops::Cases(), refusedops::CaseName);
+
+// A write longer than 32 KB goes to the system as consecutive WSASends of
+// 32 KB pieces. One after the first that fails, refused as it is issued or
+// reported short, leaves a gap that no later byte may close over: the
+// connection ends there, nothing behind the failed piece is issued, and the
+// write's buffer is handed back (as not sent) and freed, once.
+class LongWriteCutTest : public ClientFixture<QueueRecorder>
+{
+public:
+    // Where the bytes read part from those expected: a message that does not
+    // print tens of kilobytes.
+    static std::string Mismatch(const std::string& strExpected, const std::string& strRead)
+    {
+        size_t nAt = 0;
+        while (nAt < strExpected.size() && nAt < strRead.size() && strExpected[nAt] == strRead[nAt])
+            ++nAt;
+        return "expected " + std::to_string(strExpected.size()) + " bytes, read " + std::to_string(strRead.size()) +
+               ", the first difference at " + std::to_string(nAt);
+    }
+
+protected:
+    void TearDown() override
+    {
+        refusedops::StopRefusing();
+        shortwrites::StopReportingShort();
+        ClientFixture<QueueRecorder>::TearDown();
+    }
+};
+
+TEST_F(LongWriteCutTest, APieceAfterTheFirstThatFailsEndsTheConnectionAndNothingBehindItIsSent)
+{
+    const unsigned int kPiece = qSocket::overlapped::kWritePieceBytes;
+    enum Failure
+    {
+        REFUSED_AT_ISSUE,
+        REPORTED_SHORT,
+    };
+    struct Case
+    {
+        const char* pszName;
+        Failure failure;
+        bool bNothingSent;  // a short report: empty, else one byte short
+    } cases[] = {
+        {"the last piece refused at issue", REFUSED_AT_ISSUE, false},
+        {"the last piece reported empty", REPORTED_SHORT, true},
+        {"the last piece reported one byte short", REPORTED_SHORT, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        const size_t nConnects = m_client.CountOf(EVENT_CONNECT);
+        const size_t nCloses = m_client.CountOf(EVENT_CLOSE);
+        const size_t nEvents = m_client.Events().size();
+        ASSERT_EQ(1, m_client.Initialize("127.0.0.1", m_peer.Port()));
+        ASSERT_EQ(1, m_client.Start());
+        ASSERT_TRUE(m_peer.Accept());
+        ASSERT_TRUE(m_client.WaitForCount(EVENT_CONNECT, nConnects + 1));
+
+        // Two whole pieces and a last one of the length the hook fails; bytes
+        // that differ by position, so that a cut or a shift shows.
+        const unsigned int nLastPiece =
+            c.failure == REFUSED_AT_ISSUE ? refusedops::kRefusedLength : shortwrites::kShortLength;
+        const unsigned int nLength = 2 * kPiece + nLastPiece;
+        char* pLong = bufferledger::NewBuffer(nLength);
+        for (unsigned int i = 0; i < nLength; ++i)
+            pLong[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+        const std::string strLong(pLong, nLength);
+        char* pLater = bufferledger::NewBuffer(300, 'z');
+        HANDLE hRelease = CreateEventW(NULL, TRUE, FALSE, NULL);
+
+        if (c.failure == REFUSED_AT_ISSUE)
+        {
+            // The refusal holds the worker until the peer has read the two
+            // pieces before it: the close then finds nothing of the write
+            // still on its way, and the peer's bytes are exactly those.
+            refusedops::RefuseWrites(WSAENOBUFS);
+            refusedops::HoldRefusalsUntil(hRelease);
+            ASSERT_TRUE(m_client.SendBuffer(pLong, nLength, NULL));
+            // Taken before the refusal: it waits behind the long write.
+            ASSERT_TRUE(m_client.SendBuffer(pLater, 300, NULL));
+            const bool bHeld = WaitUntil([] { return refusedops::HeldCount() == 1; });
+            const bool bRead = bHeld && m_peer.WaitForBytes(2 * kPiece);
+            SetEvent(hRelease);
+            ASSERT_TRUE(bHeld) << "the last piece was not issued";
+            ASSERT_TRUE(bRead) << "the first two pieces did not arrive";
+        }
+        else
+        {
+            shortwrites::ReportShort(c.bNothingSent);
+            ASSERT_TRUE(m_client.SendBuffer(pLong, nLength, NULL));
+        }
+
+        ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, nCloses + 1)) << "the failed piece must end the connection";
+        ASSERT_TRUE(m_peer.WaitForClientClose());
+        CloseHandle(hRelease);
+        refusedops::StopRefusing();
+        shortwrites::StopReportingShort();
+
+        // What the peer read is the long write's start: exactly its first
+        // two pieces when the last was refused; when it was reported short,
+        // its bytes went out all the same, but nothing after them.
+        const std::string strReceived = m_peer.Received();
+        const std::string strExpected =
+            c.failure == REFUSED_AT_ISSUE ? strLong.substr(0, 2 * kPiece) : strLong.substr(0, strReceived.size());
+        EXPECT_TRUE(strExpected == strReceived) << Mismatch(strExpected, strReceived);
+
+        // A send after the close is refused and stays the caller's.
+        if (c.failure == REPORTED_SHORT)
+        {
+            char* pSent = pLater;
+            EXPECT_FALSE(m_client.SendBuffer(pLater, 300, &pSent));
+            EXPECT_EQ(nullptr, pSent);
+            delete[] pLater;
+        }
+
+        // Every buffer the client took is handed back once, as not sent, and
+        // freed once.
+        std::vector<char*> vecTaken = {pLong};
+        if (c.failure == REFUSED_AT_ISSUE)
+            vecTaken.push_back(pLater);
+        const std::vector<Event> events = m_client.Events();
+        for (char* pBuffer : vecTaken)
+        {
+            size_t nReports = 0;
+            for (size_t i = nEvents; i < events.size(); ++i)
+                if (events[i].kind == EVENT_SEND && events[i].pBuffer == pBuffer)
+                {
+                    ++nReports;
+                    EXPECT_EQ(0, events[i].bCompleted) << "a write with a failed piece was reported as sent";
+                }
+            EXPECT_EQ(1u, nReports);
+        }
+        m_client.Stop();
+        EXPECT_EQ(0u, bufferledger::LiveCount());
+        EXPECT_EQ(0u, bufferledger::DoubleFreeCount());
+        const bool bEmptyReport = c.failure == REPORTED_SHORT && c.bNothingSent;
+        shortwrites::ExpectOnlyTheEmptyWriteAssertion(m_assertions.Take(), bEmptyReport,
+                                                      "Source\\Socket\\ImplForSocketClient");
+    }
+}
 }
