@@ -13,7 +13,15 @@ using testsupport::LoopbackClient;
 
 namespace
 {
-typedef ServerFixture<QueueServerRecorder> ServerQueueTest;
+class ServerQueueTest : public ServerFixture<QueueServerRecorder>
+{
+protected:
+    void TearDown() override
+    {
+        refusedops::StopRefusing();
+        ServerFixture<QueueServerRecorder>::TearDown();
+    }
+};
 
 const DWORD kGenerous = 20000;
 
@@ -142,6 +150,79 @@ TEST_F(ServerQueueTest, APieceRefusedOnAnOpenConnectionEndsThatConnection)
     EXPECT_LE(strCut.size(), 2000u);
     EXPECT_EQ(std::string(strCut.size(), 'M'), strCut) << "nothing follows the pieces before the refused one";
     EXPECT_TRUE(WaitForArraysBackTo(nBaseline));
+}
+
+// A message whose middle piece the raw send refuses for one connection, with
+// another message right behind it: that connection ends at the refused piece,
+// so that its peer reads neither the cut message's last piece nor the next
+// message as the rest of it. The other connections get both messages whole.
+TEST_F(ServerQueueTest, AMiddlePieceRefusedEndsThatConnectionBeforeTheRestOrTheNextMessage)
+{
+    struct Case
+    {
+        const char* pszName;
+        bool bToEvery;  // nSockID 0; else to each connection by its id
+    } cases[] = {
+        {"to every connection", true},
+        {"to each connection by its id", false},
+    };
+    Start();
+    // Pieces of 555 bytes, the length the hook refuses: the first goes, the
+    // second is refused; neither the last piece (100 bytes) nor the next
+    // message would be.
+    const unsigned int nPiece = refusedops::kRefusedLength;
+    const std::string strMessage = std::string(nPiece, 'P') + std::string(nPiece, 'Q') + std::string(100, 'R');
+    const std::string strNext(300, 'N');
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        std::vector<int> vecIds(3);
+        std::vector<LoopbackClient*> vecClients;
+        for (int& nSockID : vecIds)
+            vecClients.push_back(&Connect(&nSockID));
+        LoopbackClient& cut = *vecClients[1];
+        const int nCut = vecIds[1];
+        const size_t nClosesBefore = m_server.CountOf(SERVER_CLOSE);
+        const long nBaseline = bufferledger::ArrayBlocksLive();
+
+        const unsigned int nMessageLength = static_cast<unsigned int>(strMessage.size());
+        const unsigned int nNextLength = static_cast<unsigned int>(strNext.size());
+        refusedops::RefuseQueuingTo(WSAENOBUFS, cut.LocalPort(), 1);
+        if (c.bToEvery)
+        {
+            ASSERT_TRUE(m_server.SendWhole(0, strMessage.data(), nMessageLength, nPiece));
+            ASSERT_TRUE(m_server.Send(strNext.data(), nNextLength));
+        }
+        else
+        {
+            for (int nSockID : vecIds)
+                ASSERT_TRUE(m_server.SendWhole(nSockID, strMessage.data(), nMessageLength, nPiece));
+            for (int nSockID : vecIds)
+                ASSERT_TRUE(m_server.Send(nSockID, strNext.data(), nNextLength, 0));
+        }
+
+        for (size_t i = 0; i < vecClients.size(); ++i)
+        {
+            if (vecClients[i] == &cut)
+                continue;
+            ASSERT_TRUE(vecClients[i]->WaitForBytes(strMessage.size() + strNext.size())) << "client " << i;
+            EXPECT_EQ(strMessage + strNext, vecClients[i]->Received()) << "client " << i;
+        }
+        EXPECT_TRUE(cut.WaitForServerClose()) << "the connection that missed a piece must end";
+        // The first piece, or a part of it (the close drops writes not yet
+        // issued), and nothing after it.
+        const std::string strCut = cut.Received();
+        EXPECT_LE(strCut.size(), static_cast<size_t>(nPiece));
+        EXPECT_EQ(std::string(strCut.size(), 'P'), strCut) << "the cut connection read past the refused piece";
+        EXPECT_EQ(1, refusedops::RefusedCount()) << "the pieces behind the refused one were handed on";
+        refusedops::StopRefusing();
+
+        ASSERT_TRUE(m_server.WaitForCloseOf(nCut));
+        EXPECT_EQ(nClosesBefore + 1, m_server.CountOf(SERVER_CLOSE)) << "another connection ended";
+        EXPECT_TRUE(WaitForArraysBackTo(nBaseline));
+        m_vecClients.clear();
+        ASSERT_TRUE(m_server.WaitForCount(SERVER_CLOSE, nClosesBefore + vecIds.size()));
+    }
 }
 
 TEST_F(ServerQueueTest, AClosedConnectionReportsEachBufferInFlightOnceAndFreesIt)
