@@ -373,13 +373,22 @@ private:
 
 class OwnMessagesAtTheBound : public SessionOnPeer
 {
+protected:
+    // Where a long run got to, and when: what a run cut short by its time
+    // limit leaves to be read.
+    static void Progress(const char* pszStep, const QueuedBound& bound)
+    {
+        printf("%s after %.1f s, %llu bytes written\n", pszStep, bound.Seconds(),
+               static_cast<unsigned long long>(bound.WrittenBytes()));
+        fflush(stdout);
+    }
 };
 
 // A server reading 8 MB/s through a 16 KB receive buffer; sixteen threads
-// write records with dumps of 1 to 200,000 bytes (sizes drawn at random) as
-// fast as the library takes them (each waits at the queued client's gate),
-// so that what is queued for the server stays at its bound, its last bytes
-// filled by records of every size. Meanwhile a logger is made every 250 ms and kept, and the server
+// write records with dumps of 1 to 200,000 bytes (sizes drawn at random),
+// each a few milliseconds after the last and waiting at the queued client's
+// gate, far more than the server reads, so that what is queued for it stays
+// at its bound, its last bytes filled by records of every size. Meanwhile a logger is made every 250 ms and kept, and the server
 // asks which loggers live (S101F53), their names (S101F59) and to drop
 // settings (S101F61). Records are refused at the bound; the library's own
 // messages never are: one connection for the whole test, every logger name
@@ -417,10 +426,16 @@ TEST_F(OwnMessagesAtTheBound, EveryLoggerIsAnnouncedAndEveryQuestionAnswered)
                                       false, 1, L"at the bound", NULL);
                 bound.Written(nLength);
                 ++nWrittenRecords;
+                // A record refused at the bound returns at once: without a
+                // pause the writers would only burn the processors, while
+                // a few milliseconds between records still hand over far
+                // more than the server reads.
+                Sleep(5);
             }
         });
     }
     const bool bAtBound = testsupport::WaitUntil([&] { return bound.SurelyMet(); }, 120000);
+    Progress("at the bound", bound);
 
     std::vector<std::unique_ptr<LiveLogger>> vecLoggers;
     std::vector<uint32_t> vecAsked;
@@ -444,27 +459,38 @@ TEST_F(OwnMessagesAtTheBound, EveryLoggerIsAnnouncedAndEveryQuestionAnswered)
             Sleep(250);
         }
     }
+    Progress("loggers made", bound);
     bStop = true;
     for (std::thread& writer : vecWriters)
         writer.join();
     ASSERT_TRUE(bAtBound) << "the writers did not outpace the server: " << bound.WrittenBytes() << " bytes in "
                           << bound.Seconds() << " s";
 
+    Progress("writers joined", bound);
+
     // All of it reaches the server once it has read what was queued before
     // (the bound and the reserve take some ten seconds at its rate, and a
-    // loaded machine many times that): each wait lasts as long as records
+    // loaded machine many times that): the wait lasts as long as records
     // keep arriving.
+    auto allArrived = [&] {
+        for (const std::unique_ptr<LiveLogger>& pLogger : vecLoggers)
+            if (!own.Knows(pLogger->State().loggerName))
+                return false;
+        for (uint32_t nAsked : vecAsked)
+            if (!own.Answered(nAsked))
+                return false;
+        return true;
+    };
+    testsupport::WaitUntilReachedWhileGrowing(
+        [&]() -> unsigned long long { return allArrived() ? ~0ull : own.Records(); }, ~0ull);
+    Progress("arrived", bound);
     for (const std::unique_ptr<LiveLogger>& pLogger : vecLoggers)
     {
         const std::wstring strName = pLogger->State().loggerName;
-        EXPECT_TRUE(testsupport::WaitUntilReachedWhileGrowing(
-            [&]() -> unsigned long long { return own.Knows(strName) ? ~0ull : own.Records(); }, ~0ull))
-            << "the server never learnt of " << std::string(strName.begin(), strName.end());
+        EXPECT_TRUE(own.Knows(strName)) << "the server never learnt of " << std::string(strName.begin(), strName.end());
     }
     for (uint32_t nAsked : vecAsked)
-        EXPECT_TRUE(testsupport::WaitUntilReachedWhileGrowing(
-            [&]() -> unsigned long long { return own.Answered(nAsked) ? ~0ull : own.Records(); }, ~0ull))
-            << "question " << nAsked << " was not answered";
+        EXPECT_TRUE(own.Answered(nAsked)) << "question " << nAsked << " was not answered";
     EXPECT_EQ(1u, m_peer.ConnectionCount()) << "the connection was given up";
     EXPECT_TRUE(Session()->registered);
     EXPECT_EQ(0u, own.Undecoded()) << "frames that do not parse";
