@@ -17,8 +17,8 @@
 #include "support/AllocationCount.h"
 #include "support/AssertionRecorder.h"
 #include "support/ProcessResources.h"
+#include "support/TestNames.h"
 
-#include <ctype.h>
 
 #include <algorithm>
 #include <functional>
@@ -590,21 +590,7 @@ TEST_P(AllocationSweep, FailsEachAllocationInTurn)
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, AllocationSweep, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) {
-                             // The scenario's name in words, as one identifier.
-                             std::string strName;
-                             bool bUpper = true;
-                             for (const char* p = info.param.pszName; *p != '\0'; ++p)
-                             {
-                                 const unsigned char ch = static_cast<unsigned char>(*p);
-                                 if (!isalnum(ch))
-                                 {
-                                     bUpper = true;
-                                     continue;
-                                 }
-                                 strName += bUpper ? static_cast<char>(toupper(ch)) : static_cast<char>(ch);
-                                 bUpper = false;
-                             }
-                             return strName;
+                             return testsupport::IdentifierOf(info.param.pszName);
                          });
 
 // The first logger of a process builds the session. One whose session cannot

@@ -7,10 +7,10 @@
 // log-server peer. The host reports what failed; these tests run it and
 // read its report.
 #include "support/ChildProcess.h"
+#include "support/TestNames.h"
 
 #include <gtest/gtest.h>
 
-#include <ctype.h>
 #include <stdlib.h>
 
 #include <string>
@@ -122,20 +122,6 @@ INSTANTIATE_TEST_SUITE_P(Calls, HostAllocationSweep,
                          ::testing::Values("later-logger", "LogW", "LogA", "LogDumpW", "LogDumpStackW",
                                            "Log-narrow"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                             // The call's name as one identifier.
-                             std::string strName;
-                             bool bUpper = true;
-                             for (const char* p = info.param; *p != '\0'; ++p)
-                             {
-                                 const unsigned char ch = static_cast<unsigned char>(*p);
-                                 if (!isalnum(ch))
-                                 {
-                                     bUpper = true;
-                                     continue;
-                                 }
-                                 strName += bUpper ? static_cast<char>(toupper(ch)) : static_cast<char>(ch);
-                                 bUpper = false;
-                             }
-                             return strName;
+                             return testsupport::IdentifierOf(info.param);
                          });
 }

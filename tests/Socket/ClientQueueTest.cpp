@@ -1,4 +1,5 @@
 #include "ClientRecorder.h"
+#include "QueuedWriteCount.h"
 #include "RefusedOperations.h"
 
 #include "Socket/OverlappedIo.h"
@@ -322,20 +323,6 @@ TEST_F(ClientQueueTest, AtTheQueuedBytesBoundSendsAreRefusedAndTheConnectionStay
 
 using qSocket::CqClientQueue;
 
-// The writes handed to the raw client's queue, as the issue hook sees them:
-// what a refused set must not add to.
-volatile LONG g_nQueuedWrites = 0;
-
-int CountQueuedWrites(qSocket::overlapped::IssueKind kind, SOCKET sock, const WSABUF* pBuffers, DWORD dwCount)
-{
-    (void)sock;
-    (void)pBuffers;
-    (void)dwCount;
-    if (kind == qSocket::overlapped::ISSUE_QUEUE_WRITE)
-        InterlockedIncrement(&g_nQueuedWrites);
-    return 0;
-}
-
 // SendAllNoWait takes the buffers of one message whole or not at all, at the
 // queued bound (64 MB) as anywhere else. Bounded, a set that would take the
 // tracked bytes past the bound is refused whole: none of its buffers goes to
@@ -395,7 +382,7 @@ TEST_F(ClientQueueTest, SendAllNoWaitTakesASetWholeOrNotAtAllAtTheBoundAndPastIt
     // every cancelled write back from it (see the building notes).
     ASSERT_TRUE(WaitUntil([&] { return m_client.WriteStallMilliseconds() > 500.0; }));
 
-    qSocket::overlapped::SetIssueHook(&CountQueuedWrites);
+    queuedwrites::StartCounting();
     for (size_t i = 0; i < steps.size(); ++i)
     {
         const Step& step = steps[i];
@@ -404,21 +391,21 @@ TEST_F(ClientQueueTest, SendAllNoWaitTakesASetWholeOrNotAtAllAtTheBoundAndPastIt
         unsigned long long nBytes = 0;
         for (unsigned int nLength : step.vecLengths)
             nBytes += nLength;
-        const LONG nQueuedWritesBefore = g_nQueuedWrites;
+        const LONG nQueuedWritesBefore = queuedwrites::Count();
         EXPECT_EQ(step.expected,
                   m_client.SendAllNoWait(vecBuffers.data(), step.vecLengths.data(), vecBuffers.size(), step.sendClass));
         const bool bGivenUp = i + 1 == steps.size();
         if (step.expected == CqClientQueue::SEND_RESULT_SENT)
         {
             nQueued += nBytes;
-            EXPECT_EQ(nQueuedWritesBefore + static_cast<LONG>(vecBuffers.size()), g_nQueuedWrites);
+            EXPECT_EQ(nQueuedWritesBefore + static_cast<LONG>(vecBuffers.size()), queuedwrites::Count());
             for (char* pBuffer : vecBuffers)
                 EXPECT_TRUE(bufferledger::IsLive(pBuffer)) << "a buffer the client tracks was freed";
             vecTracked.insert(vecTracked.end(), vecBuffers.begin(), vecBuffers.end());
         }
         else
         {
-            EXPECT_EQ(nQueuedWritesBefore, g_nQueuedWrites) << "a buffer of the refused set went to the raw send";
+            EXPECT_EQ(nQueuedWritesBefore, queuedwrites::Count()) << "a buffer of the refused set went to the raw send";
             for (char* pBuffer : vecBuffers)
                 EXPECT_FALSE(bufferledger::IsLive(pBuffer)) << "the client takes every buffer, refused or not";
         }

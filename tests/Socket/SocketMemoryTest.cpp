@@ -4,6 +4,7 @@
 // library thread. (The buffer ledger of the other socket tests replaces the
 // array new as well, so the two live in programs of their own.)
 #include "ClientRecorder.h"
+#include "QueuedWriteCount.h"
 
 #include "Socket/OverlappedIo.h"
 #include "Socket/qSocket.h"
@@ -40,21 +41,6 @@ std::vector<char*> NewMessage(const std::vector<unsigned int>& vecLengths, char 
         memset(vecBuffers.back(), chFirst + static_cast<char>(i), vecLengths[i]);
     }
     return vecBuffers;
-}
-
-// The writes handed to the raw client's queue, as the issue hook sees them
-// (right before they are queued, so the last one counted may have found no
-// memory in the queue itself).
-volatile LONG g_nQueuedWrites = 0;
-
-int CountQueuedWrites(qSocket::overlapped::IssueKind kind, SOCKET sock, const WSABUF* pBuffers, DWORD dwCount)
-{
-    (void)sock;
-    (void)pBuffers;
-    (void)dwCount;
-    if (kind == qSocket::overlapped::ISSUE_QUEUE_WRITE)
-        InterlockedIncrement(&g_nQueuedWrites);
-    return 0;
 }
 
 std::string BytesOf(const std::vector<unsigned int>& vecLengths, char chFirst)
@@ -102,8 +88,8 @@ TEST(ClientQueueMemory, SendAllNoWaitWithoutMemoryForItsBookkeepingSendsNothingA
         std::vector<char*> vecBuffers = NewMessage(vecLengths, chFirst);
         CqClientQueue::SendResult result = CqClientQueue::SEND_RESULT_SENT;
         bool bFailed = false;
-        const LONG nQueuedBefore = g_nQueuedWrites;
-        qSocket::overlapped::SetIssueHook(&CountQueuedWrites);
+        const LONG nQueuedBefore = queuedwrites::Count();
+        queuedwrites::StartCounting();
         {
             testsupport::AllocationCount count;
             count.FailNumber(nFail);
@@ -112,7 +98,7 @@ TEST(ClientQueueMemory, SendAllNoWaitWithoutMemoryForItsBookkeepingSendsNothingA
             bFailed = count.HasFailed();
         }
         qSocket::overlapped::SetIssueHook(NULL);
-        const LONG nQueued = g_nQueuedWrites - nQueuedBefore;
+        const LONG nQueued = queuedwrites::Count() - nQueuedBefore;
         const std::string strMessage = BytesOf(vecLengths, chFirst);
         if (!bFailed)
         {
