@@ -306,14 +306,18 @@ CqClientQueue::SendOutcome CqClientQueue::SendTracked(char* const* ppBuffers, co
             m_pImpl_->CloseGateIfFull();
             return SEND_ALL;
         }
-        else if (sendClass == SEND_CLASS_RESERVED)
+        else if (sendClass == SEND_CLASS_RESERVED && m_pImpl_->m_nQueuedBytes > kMaxQueuedBytes)
         {
-            // Past even the reserve: the peer lets everything pile up, the
-            // owner's own messages too, and is given up.
+            // Past even the reserve, which the owner's own messages have
+            // begun to fill: the peer lets everything pile up, those messages
+            // too, and is given up.
             bGiveUp = true;
         }
         // Otherwise over the bound: refused like a send while no connection
-        // is open, and the connection goes on with what it holds.
+        // is open, and the connection goes on with what it holds. So is a
+        // message longer than the whole reserve while the reserve is unused:
+        // it is too long for the room the queue ever makes, not a sign that
+        // the peer stopped reading.
     }
     if (bGiveUp)
         GiveUpConnection();

@@ -111,7 +111,10 @@ BOOL CqClientRaw::Stop()
         }
         // Not the thread's end: what the system keeps past the grace, the
         // worker drains on its own, and nothing here waits for that.
-        WaitForSingleObject(m_pImpl_->m_hReleased, INFINITE);
+        // A worker ended some other way (its thread ended from outside)
+        // never releases the client: its end is as good as the release.
+        const HANDLE hEnds[2] = {m_pImpl_->m_hReleased, m_pImpl_->m_hWorkerThread};
+        WaitForMultipleObjects(2, hEnds, FALSE, INFINITE);
         CloseHandle(m_pImpl_->m_hWorkerThread);
         m_pImpl_->m_hWorkerThread = NULL;
     }
@@ -123,10 +126,21 @@ BOOL CqClientRaw::Stop()
     // Objects are released only once the system is done with them. The
     // worker drained before it ended (or took over what the system kept),
     // unless it had ended already.
-    const bool bDrained =
-        m_pImpl_->m_nStopDrain != 0 ? m_pImpl_->m_nStopDrain > 0 : m_pImpl_->CancelAndDrain();
+    bool bDrained = false;
+    if (m_pImpl_->m_nStopDrain != 0)
+    {
+        bDrained = m_pImpl_->m_nStopDrain > 0;
+        m_pImpl_->m_bWritesAbandoned = bDrained ? 0 : 1;
+    }
+    else
+    {
+        // The connection had ended already, and its end told what it left
+        // with the system: that stays told unless this drain leaves more.
+        bDrained = m_pImpl_->CancelAndDrain();
+        if (!bDrained)
+            m_pImpl_->m_bWritesAbandoned = 1;
+    }
     m_pImpl_->m_nStopDrain = 0;
-    m_pImpl_->m_bWritesAbandoned = bDrained ? 0 : 1;
     m_pImpl_->DeleteWriteObjects(bDrained);
     if (!bDrained)
         m_pImpl_->m_pConnection = NULL;  // given up with its receive buffer

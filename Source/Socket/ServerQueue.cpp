@@ -196,9 +196,12 @@ bool CqServerQueue::SendNow(int nSockID, const char* pData, unsigned int nLength
 {
     // On the caller's thread. The raw send only queues the write for the
     // worker, so the caller may end at once without cutting it short. The
-    // lock is held across every piece for every connection: OnConnect takes
-    // it to enter a new connection, so a connection gets all the pieces of
-    // the message or none of them, never only its tail.
+    // locks are held across every piece for every connection: OnConnect
+    // takes them to enter a new connection, so a connection gets all the
+    // pieces of the message or none of them, never only its tail; and the
+    // sender thread's pass, which holds m_csSend across a queued message's
+    // pieces, cannot have this message's pieces land among them.
+    CScopedLock lockSend(&m_pImpl_->m_csSend);
     CScopedLock lockSent(&m_pImpl_->m_csSentBuffer);
     std::map<int, Impl::SentList*>& mapSent = m_pImpl_->m_mapSentBuffer;
     // Hands the pieces to one connection in order; the first one refused

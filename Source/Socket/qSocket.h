@@ -209,7 +209,9 @@ public:
         // a registration, an announcement, a reply the peer waits for), so
         // that a connection kept full by bounded sends still carries them,
         // in their order among the rest. A peer that lets even the reserve
-        // fill up is given up as one that takes nothing (REFUSED).
+        // fill up is given up as one that takes nothing (REFUSED). A set
+        // longer than the whole reserve, while the reserve is unused, is
+        // refused as a bounded one: the connection goes on.
         SEND_CLASS_RESERVED,
     };
     // Sends new[] buffers that must reach the peer whole or not at all (the

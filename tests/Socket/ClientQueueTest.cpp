@@ -351,6 +351,8 @@ TEST_F(ClientQueueTest, SendAllNoWaitTakesASetWholeOrNotAtAllAtTheBoundAndPastIt
          CqClientQueue::SEND_RESULT_REFUSED},
         {"bounded, up to the bound", CqClientQueue::SEND_CLASS_BOUNDED, {600, 400}, CqClientQueue::SEND_RESULT_SENT},
         {"bounded, at the bound", CqClientQueue::SEND_CLASS_BOUNDED, {1}, CqClientQueue::SEND_RESULT_REFUSED},
+        {"reserved, longer than the whole reserve, which is unused", CqClientQueue::SEND_CLASS_RESERVED,
+         {kMaxLength, kReserve + 1 - kMaxLength}, CqClientQueue::SEND_RESULT_REFUSED},
         {"reserved, past the bound", CqClientQueue::SEND_CLASS_RESERVED, {600, 401},
          CqClientQueue::SEND_RESULT_SENT},
         {"reserved, up to the end of the reserve", CqClientQueue::SEND_CLASS_RESERVED,
