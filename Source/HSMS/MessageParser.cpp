@@ -121,8 +121,9 @@ bool CProtocolSession::Impl::ParseMessage(const char* pData, unsigned int nLengt
     // A frame of up to 256 MB may need more memory than the process can get
     // (a 32-bit host above all), and the parse runs on the worker thread that
     // received it, which an exception must never leave. The frame is then
-    // refused like invalid data, and nothing of it is stored: the message
-    // only reaches the store, in one step, once it is complete.
+    // refused as more than the process can hold (as CreateMessage refuses
+    // one), which no fault of the frame gives, and nothing of it is stored:
+    // the message only reaches the store, in one step, once it is complete.
     try
     {
         int iCode = 0;
@@ -135,7 +136,7 @@ bool CProtocolSession::Impl::ParseMessage(const char* pData, unsigned int nLengt
     catch (const std::exception&)
     {
         *iMessageID = 0;
-        m_iErrorCode = HSMS_ERROR_INVALID_DATA;
+        m_iErrorCode = HSMS_ERROR_ITEM_TOO_LARGE;
         return false;
     }
 }

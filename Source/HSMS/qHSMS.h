@@ -158,7 +158,7 @@ public:
 
     // Messages. Every failure leaves its HSMSErrorCode in the last error code.
     // One that cannot get the memory it needs (a message, an item, the wire
-    // image of a send) fails with HSMS_ERROR_ITEM_TOO_LARGE, what it was
+    // image of a send, a received frame) fails with HSMS_ERROR_ITEM_TOO_LARGE, what it was
     // asked to hold being more than the process can give, and leaves the
     // store as it was; no lock stays held.
     int CreateDataMessage(unsigned short sSessionID, unsigned short sStream, unsigned short sFunction,

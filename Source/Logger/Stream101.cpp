@@ -56,6 +56,17 @@ bool IsQuestion(unsigned short sStream, unsigned short sFunction)
                                   sFunction == FUNCTION_REMOVE_SETTINGS);
 }
 
+// The same for a frame that is not parsed: its length field, then the header,
+// whose third and fourth bytes hold the stream (below the W-bit) and the
+// function, and whose sixth the SType (0 for a data message).
+bool IsQuestionFrame(const char* pData, unsigned int nLength)
+{
+    if (nLength < 14)
+        return false;
+    const unsigned char* pHeader = reinterpret_cast<const unsigned char*>(pData) + 4;
+    return pHeader[5] == 0 && IsQuestion(static_cast<unsigned short>(pHeader[2] & 0x7F), pHeader[3]);
+}
+
 unsigned int TextLength(const wchar_t* pszText)
 {
     return static_cast<unsigned int>(wcslen(pszText));
@@ -132,8 +143,15 @@ void CLoggerSession::OnReceive(int nSockID, char* pData, unsigned int nLength)
     {
         if (!ParseMessage(pData, nLength, &iMessageID))
         {
+            // A question the worker had no memory to read is one it cannot
+            // answer either: read from the frame's own header bytes, it
+            // makes the connection anew like a reply that could not be sent.
+            // A question the server got wrong is only refused.
+            bQuestion = GetErrorCode() == qHSMS::HSMS_ERROR_ITEM_TOO_LARGE && IsQuestionFrame(pData, nLength);
             SetErrorCode(qHSMS::HSMS_ERROR_INVALID_DATA);
             OnError(nSockID, pData, nLength, kTextInvalidData, nLength);
+            if (bQuestion)
+                MessageNotSent();
         }
         else if (!ValidateMessage(iMessageID))
         {

@@ -127,7 +127,7 @@ TEST(ReceivedFrameMemory, AnAllocationThatFailsRefusesTheFrameAndStoresNothing)
             bParsed = Parse(store, frame, &iMessageID);
         }
         EXPECT_FALSE(bParsed);
-        EXPECT_EQ(HSMS_ERROR_INVALID_DATA, store.m_iErrorCode);
+        EXPECT_EQ(HSMS_ERROR_ITEM_TOO_LARGE, store.m_iErrorCode);
         EXPECT_EQ(0, iMessageID);
         EXPECT_TRUE(store.m_mapMessage.empty());
 

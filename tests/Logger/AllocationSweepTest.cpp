@@ -185,6 +185,23 @@ public:
                 return true;
         return false;
     }
+    // Asks the server's question nFunction; its reply is the next function.
+    void Ask(unsigned int nFunction, const Bytes& body)
+    {
+        m_nConnectionsAtStep = m_peer.ConnectionCount();
+        m_nAsked = Send(nFunction, body);
+    }
+    // Whatever allocation failed, the server does not wait in vain: its
+    // question is answered, or the connection is made anew (and the server
+    // asks again there).
+    bool AnsweredOrConnectedAgain(unsigned int nReply)
+    {
+        EXPECT_TRUE(testsupport::WaitUntil(
+            [&] { return Answered(nReply, m_nAsked) || m_peer.ConnectionCount() > m_nConnectionsAtStep; },
+            kRecordBound))
+            << "the question was neither answered nor the connection made anew";
+        return true;
+    }
 
     // A record with the server target, from the state given.
     void WriteRecord(LoggerEnableState& state, const wchar_t* pszText, uint32_t nMsgID)
@@ -486,10 +503,10 @@ const Scenario kScenarios[] = {
      [](AllocationSweep& sweep) { return sweep.MarkerAnswered(); }, nullptr},
     {"S101F53", Scenario::LIBRARY, nullptr,
      [](AllocationSweep& sweep) {
-         sweep.m_nAsked = sweep.Send(53, item::List({item::Text(L"Sweep.Live"), item::Text(L"Sweep.Nobody"),
-                                                 item::Text(L"Sweep.Second")}));
+         sweep.Ask(53, item::List({item::Text(L"Sweep.Live"), item::Text(L"Sweep.Nobody"), item::Text(L"Sweep.Second")}));
      },
-     [](AllocationSweep& sweep) { return sweep.Answered(54, sweep.m_nAsked); }, nullptr},
+     [](AllocationSweep& sweep) { return sweep.Answered(54, sweep.m_nAsked); },
+     [](AllocationSweep& sweep) { return sweep.AnsweredOrConnectedAgain(54); }},
     {"S101F55", Scenario::LIBRARY, nullptr,
      [](AllocationSweep& sweep) {
          sweep.Send(55, item::List({item::Entry(L"Sweep.Live", Values(3)), item::Entry(L"Sweep.Nobody", Values(4))}),
@@ -498,8 +515,9 @@ const Scenario kScenarios[] = {
      },
      [](AllocationSweep& sweep) { return sweep.MarkerAnswered(); }, nullptr},
     {"S101F59", Scenario::LIBRARY, nullptr,
-     [](AllocationSweep& sweep) { sweep.m_nAsked = sweep.Send(59, item::List({})); },
-     [](AllocationSweep& sweep) { return sweep.Answered(60, sweep.m_nAsked); }, nullptr},
+     [](AllocationSweep& sweep) { sweep.Ask(59, item::List({})); },
+     [](AllocationSweep& sweep) { return sweep.Answered(60, sweep.m_nAsked); },
+     [](AllocationSweep& sweep) { return sweep.AnsweredOrConnectedAgain(60); }},
     {"S101F61", Scenario::LIBRARY,
      [](AllocationSweep& sweep) {
          // Settings of a name without a live logger, for the request to
@@ -509,9 +527,10 @@ const Scenario kScenarios[] = {
          EXPECT_TRUE(testsupport::WaitUntil([&] { return sweep.MarkerAnswered(); }));
      },
      [](AllocationSweep& sweep) {
-         sweep.m_nAsked = sweep.Send(61, item::List({item::Text(L"Sweep.Gone"), item::Text(L"Sweep.Live")}));
+         sweep.Ask(61, item::List({item::Text(L"Sweep.Gone"), item::Text(L"Sweep.Live")}));
      },
-     [](AllocationSweep& sweep) { return sweep.Answered(62, sweep.m_nAsked); }, nullptr},
+     [](AllocationSweep& sweep) { return sweep.Answered(62, sweep.m_nAsked); },
+     [](AllocationSweep& sweep) { return sweep.AnsweredOrConnectedAgain(62); }},
     {"a frame of another stream", Scenario::LIBRARY, nullptr,
      [](AllocationSweep& sweep) {
          EXPECT_TRUE(sweep.Peer().Send(MakeFrame(1, 1, true, 0x0A0A0A0A, item::List({item::Ascii("other")}))));
