@@ -67,6 +67,71 @@ private:
     OstrelLog::LoggerEnableState m_state;
 };
 
+// Destroys sessions on a thread of its own, made with the fixture, before a
+// test loads the machine: a destructor that does not return fails the test
+// instead of hanging the suite, and no thread is created as a test ends.
+// (Under the x86 emulation, a thread created right after a test's many
+// threads had ended has now and then crashed inside the emulator.)
+class SessionDestroyer
+{
+public:
+    SessionDestroyer()
+        : m_hWork(CreateEventW(NULL, FALSE, FALSE, NULL)), m_hDone(CreateEventW(NULL, FALSE, FALSE, NULL))
+    {
+        if (m_hWork != NULL && m_hDone != NULL)
+            m_hThread = CreateThread(NULL, 0, &SessionDestroyer::Run, this, 0, NULL);
+    }
+    ~SessionDestroyer()
+    {
+        if (m_hThread != NULL)
+        {
+            m_bQuit = true;
+            SetEvent(m_hWork);
+            // One stuck in a destructor has failed its test already.
+            WaitForSingleObject(m_hThread, 60000);
+            CloseHandle(m_hThread);
+        }
+        if (m_hWork != NULL)
+            CloseHandle(m_hWork);
+        if (m_hDone != NULL)
+            CloseHandle(m_hDone);
+    }
+    SessionDestroyer(const SessionDestroyer&) = delete;
+    SessionDestroyer& operator=(const SessionDestroyer&) = delete;
+
+    // True once the session is destroyed, false when that did not end
+    // within dwTimeoutMilliseconds (or the thread could not be made).
+    bool Destroy(OstrelLog::CLoggerSession* pSession, DWORD dwTimeoutMilliseconds)
+    {
+        if (m_hThread == NULL)
+            return false;
+        m_pSession = pSession;
+        SetEvent(m_hWork);
+        return WaitForSingleObject(m_hDone, dwTimeoutMilliseconds) == WAIT_OBJECT_0;
+    }
+
+private:
+    static DWORD WINAPI Run(LPVOID pParam)
+    {
+        SessionDestroyer* pSelf = static_cast<SessionDestroyer*>(pParam);
+        for (;;)
+        {
+            WaitForSingleObject(pSelf->m_hWork, INFINITE);
+            if (pSelf->m_bQuit)
+                return 0;
+            delete pSelf->m_pSession;
+            pSelf->m_pSession = NULL;
+            SetEvent(pSelf->m_hDone);
+        }
+    }
+
+    HANDLE m_hWork;
+    HANDLE m_hDone;
+    HANDLE m_hThread = NULL;
+    OstrelLog::CLoggerSession* volatile m_pSession = NULL;
+    volatile bool m_bQuit = false;
+};
+
 class SessionOnPeer : public ::testing::Test
 {
 protected:
@@ -102,18 +167,13 @@ protected:
         m_pSession->CompleteFirstRegistration();
     }
 
-    // Destroys the session on a thread of its own and fails the test if that
-    // does not end: a deadlock must not hang the whole suite.
+    // Destroys the session on the destroyer's thread and fails the test if
+    // that does not end: a deadlock must not hang the whole suite.
     void Destroy()
     {
         if (!m_pSession)
             return;
-        OstrelLog::CLoggerSession* pSession = m_pSession.release();
-        HANDLE hThread = CreateThread(NULL, 0, &SessionOnPeer::DestroyThread, pSession, 0, NULL);
-        ASSERT_NE(hThread, static_cast<HANDLE>(NULL));
-        const DWORD dwWait = WaitForSingleObject(hThread, 60000);
-        CloseHandle(hThread);
-        ASSERT_EQ(dwWait, static_cast<DWORD>(WAIT_OBJECT_0)) << "the session's destructor did not return";
+        ASSERT_TRUE(m_destroyer.Destroy(m_pSession.release(), 60000)) << "the session's destructor did not return";
     }
 
     OstrelLog::CLoggerSession* Session() { return m_pSession.get(); }
@@ -215,12 +275,7 @@ protected:
     ServerPeer m_peer;
 
 private:
-    static DWORD WINAPI DestroyThread(LPVOID pParam)
-    {
-        delete static_cast<OstrelLog::CLoggerSession*>(pParam);
-        return 0;
-    }
-
+    SessionDestroyer m_destroyer;
     std::unique_ptr<OstrelLog::CLoggerSession> m_pSession;
     std::string m_strAddress;
     uint32_t m_nPort = 0;
