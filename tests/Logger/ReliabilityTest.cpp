@@ -3,6 +3,8 @@
 // process ends, while the library is loaded and freed, and from threads that
 // live only for one record. Each host and the stand-in run as processes of
 // their own; what arrived is read back from the lines the stand-in decoded.
+#include <winsock2.h>
+
 #include "StandInLog.h"
 
 #include "support/ChildProcess.h"
@@ -15,6 +17,7 @@
 
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +66,40 @@ std::wstring HostCommand(const wchar_t* pszScenario, int nPort, int nInterval, c
            std::to_wstring(nPort) + L" " + std::to_wstring(nInterval) + (strMore.empty() ? L"" : L" " + strMore);
 }
 
+// A port for a stand-in that is restarted on it: below the ranges from which
+// Windows (49152 on) and Linux (32768 on) give ports to connections and to
+// listeners on port 0, so that while the stand-in is down no other program's
+// connection can be given its port. Picked at random and free when tried
+// (bound and let go), so that drills that run at once do not meet; 0 if none
+// of the ports tried was free.
+int PortBelowTheEphemeralRanges()
+{
+    const int kLowest = 20000;
+    const int kHighest = 32767;
+    std::mt19937 random(GetTickCount() ^ (GetCurrentProcessId() << 16));
+    std::uniform_int_distribution<int> pick(kLowest, kHighest);
+    WSADATA wsaData;
+    if (WSAStartup(0x0202, &wsaData) != 0)
+        return 0;
+    int nFree = 0;
+    for (int nTry = 0; nTry < 100 && nFree == 0; ++nTry)
+    {
+        const int nPort = pick(random);
+        const SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (sock == INVALID_SOCKET)
+            break;
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(static_cast<u_short>(nPort));
+        if (bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
+            nFree = nPort;
+        closesocket(sock);
+    }
+    WSACleanup();
+    return nFree;
+}
+
 int RestartRounds()
 {
     char szValue[16] = "";
@@ -91,9 +128,14 @@ std::vector<size_t> Sample(const std::string& strValue)
 TEST(Reliability, StandInKilledAndRestartedWhileEightThreadsLog)
 {
     const int kRestartRounds = RestartRounds();
+    // The stand-in is restarted on the port that the host was given. On a
+    // port that any connection could be given, one made elsewhere on a busy
+    // machine while the stand-in was down took it once, and the restarted
+    // stand-in could not listen.
+    const int nPort = PortBelowTheEphemeralRanges();
+    ASSERT_NE(nPort, 0);
     std::unique_ptr<StandIn> standIn(new StandIn);
-    ASSERT_TRUE(standIn->Start(L"--no-discovery"));
-    const int nPort = standIn->Port();
+    ASSERT_TRUE(standIn->Start(L"--no-discovery --port " + std::to_wstring(nPort))) << standIn->Text();
     RunningChild host;
     ChildStep pause(host, "-pause", false);
     ChildStep sample(host, "-sample", false);
@@ -119,7 +161,8 @@ TEST(Reliability, StandInKilledAndRestartedWhileEightThreadsLog)
     {
         ASSERT_TRUE(standIn->Process().Kill()) << "round " << iRound;
         standIn.reset(new StandIn);
-        ASSERT_TRUE(standIn->Start(L"--no-discovery --port " + std::to_wstring(nPort))) << "round " << iRound;
+        ASSERT_TRUE(standIn->Start(L"--no-discovery --port " + std::to_wstring(nPort)))
+            << "round " << iRound << "\n" << standIn->Text();
         // A new registration with each stand-in, within a generous bound
         // (the retry interval is 1 s).
         ASSERT_TRUE(standIn->WaitForLines("registration", 1, 60000))
