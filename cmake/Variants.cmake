@@ -75,7 +75,13 @@ function(ostrel_add_variant charset debug)
     target_compile_options(${name}_flags INTERFACE -O0 -g)
   else()
     target_compile_definitions(${name}_flags INTERFACE NDEBUG)
-    target_compile_options(${name}_flags INTERFACE -O2 -ffunction-sections -fdata-sections)
+    # Test code (programs and libraries marked OSTREL_TEST_CODE) compiles at
+    # -O1: it is most of what a variant compiles, and -O1 takes about a third
+    # less time to compile it while the tests still call the library built as
+    # it ships (-O2).
+    target_compile_options(${name}_flags INTERFACE
+      $<IF:$<BOOL:$<TARGET_PROPERTY:OSTREL_TEST_CODE>>,-O1,-O2>
+      -ffunction-sections -fdata-sections)
     target_link_options(${name}_flags INTERFACE -Wl,--gc-sections -s)
   endif()
 

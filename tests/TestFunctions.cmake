@@ -46,6 +46,10 @@ function(ostrel_precompile_test_headers variant)
   set(support test_support_${variant})
   set(header "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Precompiled.h>")
   target_precompile_headers(${support} PRIVATE ${header})
+  # Test code compiles at the test optimisation level (see Variants.cmake);
+  # the support library and every target that reuses its precompiled header
+  # are marked alike, as a reused header needs the same options.
+  set_target_properties(${support} PROPERTIES OSTREL_TEST_CODE ON)
   # A header that cannot be used is a warning, not a silently slower build.
   target_compile_options(${support} PRIVATE -Winvalid-pch)
   # ccache caches sources compiled with a precompiled header only when told
@@ -67,6 +71,7 @@ function(ostrel_precompile_test_headers variant)
       get_target_property(links ${target} LINK_LIBRARIES)
       if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" AND support IN_LIST links)
         target_precompile_headers(${target} REUSE_FROM ${support})
+        set_target_properties(${target} PROPERTIES OSTREL_TEST_CODE ON)
         target_compile_options(${target} PRIVATE -Winvalid-pch)
         if(launcher)
           set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
