@@ -72,7 +72,12 @@ function(ostrel_add_variant charset debug)
   endif()
   if(debug)
     target_compile_definitions(${name}_flags INTERFACE OSTREL_DEBUG=1 _DEBUG _GLIBCXX_ASSERTIONS)
-    target_compile_options(${name}_flags INTERFACE -O0 -g)
+    # Test code keeps line tables only (-g1): full debug information makes
+    # its many template-heavy objects a third larger and slower to compile
+    # and link, while the library itself, which is what a debug variant is
+    # debugged for, keeps all of it.
+    target_compile_options(${name}_flags INTERFACE -O0
+      $<IF:$<BOOL:$<TARGET_PROPERTY:OSTREL_TEST_CODE>>,-g1,-g>)
   else()
     target_compile_definitions(${name}_flags INTERFACE NDEBUG)
     # Test code (programs and libraries marked OSTREL_TEST_CODE) compiles at
