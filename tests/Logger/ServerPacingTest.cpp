@@ -38,27 +38,38 @@ uint32_t MsgID(uint32_t nWriter, uint32_t nSeq)
 const uint64_t kQueuedBound = 64ull << 20;
 
 // Whether writers have surely met the queued bound, by arithmetic: they have
-// handed over more than the bound and all that the server, reading at its
-// rate, can have taken since they began (and a margin, for the records that
-// were on their way). Any thread.
+// handed over more than the bound and all that the server has read (and a
+// margin for what is on its way: the sockets' buffers and the frame being
+// read). What the server has read is counted, not worked out from its rate:
+// on a loaded machine it reads far slower than its rate, and the writers
+// write slower too, maybe slower than that rate. Any thread.
 class QueuedBound
 {
 public:
-    explicit QueuedBound(size_t nServerRate) : m_nServerRate(nServerRate) {}
+    // nLongestRecord: the longest dump a writer writes.
+    explicit QueuedBound(uint32_t nLongestRecord) : m_nMargin((4u << 20) + 2ull * nLongestRecord) {}
 
     void Written(uint32_t nLength) { m_nWritten += nLength; }
+    // Bytes the server read (whole frames, as its handler sees them).
+    void Read(size_t nBytes) { m_nRead += nBytes; }
     uint64_t WrittenBytes() const { return m_nWritten; }
+    uint64_t ReadBytes() const { return m_nRead; }
     double Seconds() const { return m_since.GetElapsedSeconds(); }
-    bool SurelyMet() const
+    bool SurelyMet() const { return m_nWritten.load() > kQueuedBound + m_nMargin + m_nRead.load(); }
+    // The server's handler, counting what it reads before handing it on.
+    ServerPeer::Handler Counting(const ServerPeer::Handler& handler)
     {
-        return static_cast<double>(m_nWritten.load()) >
-               static_cast<double>(kQueuedBound + (4u << 20)) + Seconds() * static_cast<double>(m_nServerRate);
+        return [this, handler](ServerPeer& peer, const ServerPeer::Received& received) {
+            Read(received.frame.size());
+            handler(peer, received);
+        };
     }
 
 private:
-    const size_t m_nServerRate;
+    const uint64_t m_nMargin;
     const qUtility::CElapsedTime m_since;
     std::atomic<uint64_t> m_nWritten{0};
+    std::atomic<uint64_t> m_nRead{0};
 };
 
 struct PacingCase
@@ -193,8 +204,9 @@ TEST_P(ServerPacing, ASlowServerKeepsItsConnectionAndGetsWholeRecordsInOrder)
 {
     const PacingCase& c = GetParam();
     RecordCheck check(c.nWriters, [&c](uint32_t, uint32_t nSeq) { return DumpLength(c, nSeq); });
+    QueuedBound bound(std::max(c.nFirstLength, c.nLength));
     m_peer.SetKeepFrames(false);
-    m_peer.SetHandler(check.Handler());
+    m_peer.SetHandler(bound.Counting(check.Handler()));
     // A slow server's small receive buffer.
     m_peer.SetReadRate(c.nServerRate, 16384);
     Build();
@@ -204,7 +216,6 @@ TEST_P(ServerPacing, ASlowServerKeepsItsConnectionAndGetsWholeRecordsInOrder)
     state.loggerName = L"Paced";
     state.loggingTarget = LOGGING_TARGET_SERVER;
     std::vector<std::thread> vecWriters;
-    QueuedBound bound(c.nServerRate);
     std::atomic<size_t> nWritten{0};
     for (int nWriter = 0; nWriter < c.nWriters; ++nWriter)
     {
@@ -261,8 +272,9 @@ TEST_P(ServerPacing, ASlowServerKeepsItsConnectionAndGetsWholeRecordsInOrder)
     {
         // The bound was met: some records were refused, and records arrived
         // all the same.
-        EXPECT_TRUE(bBoundMet) << "the server kept up with the writers: " << bound.WrittenBytes() << " bytes in "
-                               << bound.Seconds() << " s";
+        EXPECT_TRUE(bBoundMet) << "the server kept up with the writers: " << bound.WrittenBytes()
+                               << " bytes written and " << bound.ReadBytes() << " read in " << bound.Seconds()
+                               << " s";
         EXPECT_LT(check.Records(), nWritten.load()) << "no record was refused at the bound";
         EXPECT_GT(check.Records(), 0u);
     }
@@ -378,8 +390,9 @@ protected:
     // limit leaves to be read.
     static void Progress(const char* pszStep, const QueuedBound& bound)
     {
-        printf("%s after %.1f s, %llu bytes written\n", pszStep, bound.Seconds(),
-               static_cast<unsigned long long>(bound.WrittenBytes()));
+        printf("%s after %.1f s, %llu bytes written, %llu read\n", pszStep, bound.Seconds(),
+               static_cast<unsigned long long>(bound.WrittenBytes()),
+               static_cast<unsigned long long>(bound.ReadBytes()));
         fflush(stdout);
     }
 };
@@ -400,14 +413,14 @@ TEST_F(OwnMessagesAtTheBound, EveryLoggerIsAnnouncedAndEveryQuestionAnswered)
     const uint32_t kLongestDump = 200000;
     const int kLoggers = 20;
     OwnMessages own;
+    QueuedBound bound(kLongestDump);
     m_peer.SetKeepFrames(false);
-    m_peer.SetHandler(own.Handler());
+    m_peer.SetHandler(bound.Counting(own.Handler()));
     m_peer.SetReadRate(kServerRate, 16384);
     Build();
     ASSERT_TRUE(Session()->registered);
 
     std::atomic<bool> bStop{false};
-    QueuedBound bound(kServerRate);
     std::atomic<size_t> nWrittenRecords{0};
     std::vector<std::thread> vecWriters;
     for (int nWriter = 0; nWriter < kWriters; ++nWriter)
@@ -463,8 +476,8 @@ TEST_F(OwnMessagesAtTheBound, EveryLoggerIsAnnouncedAndEveryQuestionAnswered)
     bStop = true;
     for (std::thread& writer : vecWriters)
         writer.join();
-    ASSERT_TRUE(bAtBound) << "the writers did not outpace the server: " << bound.WrittenBytes() << " bytes in "
-                          << bound.Seconds() << " s";
+    ASSERT_TRUE(bAtBound) << "the writers did not outpace the server: " << bound.WrittenBytes()
+                          << " bytes written and " << bound.ReadBytes() << " read in " << bound.Seconds() << " s";
 
     Progress("writers joined", bound);
 
