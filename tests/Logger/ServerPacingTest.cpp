@@ -397,7 +397,7 @@ protected:
     }
 };
 
-// A server reading 8 MB/s through a 16 KB receive buffer; sixteen threads
+// A server reading 8 MB/s through a 256 KB receive buffer; sixteen threads
 // write records with dumps of 1 to 200,000 bytes (sizes drawn at random),
 // each a few milliseconds after the last and waiting at the queued client's
 // gate, far more than the server reads, so that what is queued for it stays
@@ -416,7 +416,11 @@ TEST_F(OwnMessagesAtTheBound, EveryLoggerIsAnnouncedAndEveryQuestionAnswered)
     QueuedBound bound(kLongestDump);
     m_peer.SetKeepFrames(false);
     m_peer.SetHandler(bound.Counting(own.Handler()));
-    m_peer.SetReadRate(kServerRate, 16384);
+    // Not the slow line's small buffer: each read goes through the Wine
+    // server, and on a loaded machine 16 KB reads take the hundreds of
+    // megabytes of this test minutes longer than its rate. The queue is at
+    // its bound all the same, whatever the system holds for the server.
+    m_peer.SetReadRate(kServerRate, 256 * 1024);
     Build();
     ASSERT_TRUE(Session()->registered);
 
