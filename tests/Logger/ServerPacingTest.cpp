@@ -57,10 +57,11 @@ public:
     double Seconds() const { return m_since.GetElapsedSeconds(); }
     bool SurelyMet() const { return m_nWritten.load() > kQueuedBound + m_nMargin + m_nRead.load(); }
     // The server's handler, counting what it reads before handing it on.
-    ServerPeer::Handler Counting(const ServerPeer::Handler& handler)
+    // It holds the count: the peer reads on after the test's body has ended.
+    static ServerPeer::Handler Counting(const std::shared_ptr<QueuedBound>& pBound, const ServerPeer::Handler& handler)
     {
-        return [this, handler](ServerPeer& peer, const ServerPeer::Received& received) {
-            Read(received.frame.size());
+        return [pBound, handler](ServerPeer& peer, const ServerPeer::Received& received) {
+            pBound->Read(received.frame.size());
             handler(peer, received);
         };
     }
@@ -108,12 +109,14 @@ public:
     }
     ~RecordCheck() { DeleteCriticalSection(&m_cs); }
 
-    ServerPeer::Handler Handler()
+    // It holds the check: the peer reads what is still queued for it after
+    // the test's body has ended, until the fixture ends the session.
+    static ServerPeer::Handler Handler(const std::shared_ptr<RecordCheck>& pCheck)
     {
         ServerPeer::Handler answer = ServerPeer::AnswerRegistration();
-        return [this, answer](ServerPeer& peer, const ServerPeer::Received& received) {
+        return [pCheck, answer](ServerPeer& peer, const ServerPeer::Received& received) {
             answer(peer, received);
-            Check(received);
+            pCheck->Check(received);
         };
     }
 
@@ -203,10 +206,13 @@ class ServerPacing : public SessionOnPeer, public ::testing::WithParamInterface<
 TEST_P(ServerPacing, ASlowServerKeepsItsConnectionAndGetsWholeRecordsInOrder)
 {
     const PacingCase& c = GetParam();
-    RecordCheck check(c.nWriters, [&c](uint32_t, uint32_t nSeq) { return DumpLength(c, nSeq); });
-    QueuedBound bound(std::max(c.nFirstLength, c.nLength));
+    const auto pCheck =
+        std::make_shared<RecordCheck>(c.nWriters, [&c](uint32_t, uint32_t nSeq) { return DumpLength(c, nSeq); });
+    const auto pBound = std::make_shared<QueuedBound>(std::max(c.nFirstLength, c.nLength));
+    RecordCheck& check = *pCheck;
+    QueuedBound& bound = *pBound;
     m_peer.SetKeepFrames(false);
-    m_peer.SetHandler(bound.Counting(check.Handler()));
+    m_peer.SetHandler(QueuedBound::Counting(pBound, RecordCheck::Handler(pCheck)));
     // A slow server's small receive buffer.
     m_peer.SetReadRate(c.nServerRate, 16384);
     Build();
@@ -308,12 +314,13 @@ public:
     OwnMessages() { InitializeCriticalSection(&m_cs); }
     ~OwnMessages() { DeleteCriticalSection(&m_cs); }
 
-    ServerPeer::Handler Handler()
+    // It holds what it learns, as the peer reads on after the test's body.
+    static ServerPeer::Handler Handler(const std::shared_ptr<OwnMessages>& pOwn)
     {
         ServerPeer::Handler answer = ServerPeer::AnswerRegistration();
-        return [this, answer](ServerPeer& peer, const ServerPeer::Received& received) {
+        return [pOwn, answer](ServerPeer& peer, const ServerPeer::Received& received) {
             answer(peer, received);
-            Note(received);
+            pOwn->Note(received);
         };
     }
 
@@ -412,10 +419,12 @@ TEST_F(OwnMessagesAtTheBound, EveryLoggerIsAnnouncedAndEveryQuestionAnswered)
     const int kWriters = 16;
     const uint32_t kLongestDump = 200000;
     const int kLoggers = 20;
-    OwnMessages own;
-    QueuedBound bound(kLongestDump);
+    const auto pOwn = std::make_shared<OwnMessages>();
+    const auto pBound = std::make_shared<QueuedBound>(kLongestDump);
+    OwnMessages& own = *pOwn;
+    QueuedBound& bound = *pBound;
     m_peer.SetKeepFrames(false);
-    m_peer.SetHandler(bound.Counting(own.Handler()));
+    m_peer.SetHandler(QueuedBound::Counting(pBound, OwnMessages::Handler(pOwn)));
     // Not the slow line's small buffer: each read goes through the Wine
     // server, and on a loaded machine 16 KB reads take the hundreds of
     // megabytes of this test minutes longer than its rate. The queue is at
