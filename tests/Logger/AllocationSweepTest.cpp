@@ -113,6 +113,10 @@ public:
     void TearDown() override
     {
         m_live.clear();
+        // A registration held by a test that failed half-way is let go, so
+        // that the handler holding it ends.
+        m_bHoldRegistration = false;
+        SetEvent(m_hAnswerRegistration);
         SessionOnPeer::TearDown();
         for (HANDLE hReader : m_readers)
             CloseHandle(hReader);

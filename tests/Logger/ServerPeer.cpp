@@ -93,9 +93,8 @@ ServerPeer::~ServerPeer()
 
 void ServerPeer::SetHandler(const Handler& handler)
 {
-    EnterCriticalSection(&m_csLock);
+    const std::unique_lock<std::shared_mutex> lock(m_handlerLock);
     m_handler = handler;
-    LeaveCriticalSection(&m_csLock);
 }
 
 void ServerPeer::SetKeepFrames(bool bKeep)
@@ -335,10 +334,12 @@ void ServerPeer::ReadLoop(const std::shared_ptr<Connection>& pConnection)
             EnterCriticalSection(&m_csLock);
             if (m_bKeepFrames)
                 m_vecReceived.push_back(received);
-            Handler handler = m_handler;
             LeaveCriticalSection(&m_csLock);
-            if (handler)
-                handler(*this, received);
+            {
+                const std::shared_lock<std::shared_mutex> lock(m_handlerLock);
+                if (m_handler)
+                    m_handler(*this, received);
+            }
             if (pConnection->bClosed)
                 return;
         }

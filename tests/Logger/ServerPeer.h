@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <vector>
 
 namespace loggertest
@@ -29,7 +30,7 @@ public:
         bool bDecoded;
     };
     // Runs on the connection's reading thread for each frame, after the
-    // frame is recorded; it may Send and Drop.
+    // frame is recorded; it may Send and Drop, but not SetHandler.
     typedef std::function<void(ServerPeer& peer, const Received& received)> Handler;
 
     explicit ServerPeer(const char* pszAddress = "127.0.0.2");
@@ -41,7 +42,9 @@ public:
 
     bool IsListening() const { return m_sockListen != INVALID_SOCKET; }
     int Port() const { return m_nPort; }
-    // Set before the library connects.
+    // Set before the library connects. Once it returns, the handler it
+    // replaces runs no more, so a test may then destroy what that handler
+    // uses (the peer reads on until it is destroyed).
     void SetHandler(const Handler& handler);
     // Whether received frames are kept for Frames() (the default); a long
     // run that checks each frame in its handler keeps none.
@@ -105,6 +108,8 @@ private:
     std::atomic<size_t> m_nReadRate{0};
     std::atomic<int> m_nReceiveBufferSize{0};
     mutable CRITICAL_SECTION m_csLock;
+    // Held shared by each call of the handler, exclusive to replace it.
+    std::shared_mutex m_handlerLock;
     Handler m_handler;
     bool m_bKeepFrames;
     std::function<bool(size_t)> m_acceptFilter;

@@ -151,6 +151,9 @@ protected:
     void TearDown() override
     {
         Destroy();
+        // The peer reads on until the fixture is destroyed: a handler that
+        // uses the test's fixture must not run once the fixture goes.
+        m_peer.SetHandler(ServerPeer::Handler());
         OstrelLog::serverAddress = m_strAddress;
         OstrelLog::serverPort = m_nPort;
         OstrelLog::autoConnection = m_bAutoConnection;
