@@ -46,9 +46,10 @@ function(ostrel_precompile_test_headers variant)
   set(support test_support_${variant})
   set(header "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Precompiled.h>")
   target_precompile_headers(${support} PRIVATE ${header})
-  # Test code compiles with the lighter options of test code (-O1, -g1: see
-  # Variants.cmake); the support library and every target that reuses its precompiled header
-  # are marked alike, as a reused header needs the same options.
+  # Test code compiles with lighter options than the library (-O1, -g1: see
+  # Variants.cmake); the support library and every target that reuses its
+  # precompiled header are marked alike, as a reused header needs the same
+  # options.
   set_target_properties(${support} PROPERTIES OSTREL_TEST_CODE ON)
   # A header that cannot be used is a warning, not a silently slower build.
   target_compile_options(${support} PRIVATE -Winvalid-pch)
