@@ -35,6 +35,18 @@ function(ostrel_program name)
   target_link_libraries(${target} PRIVATE ${arg_LINK} test_support_${OSTREL_VARIANT})
 endfunction()
 
+# Test code builds one translation unit per target (a unity build): compiled
+# one by one, each test source paid again for reading the precompiled header
+# and for generating GoogleTest's templates and the helpers the sources share,
+# and most of the build went to the tests. Names at file scope must therefore
+# differ between the sources of one target; shared helpers live in headers.
+# The sources that replace a program's allocation functions stay units of
+# their own, out of sight of the code that allocates: beside it, the compiler
+# takes the replacements' free for a mismatched release.
+set(OSTREL_TEST_UNITY UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+set(OSTREL_TEST_ALLOCATOR_SOURCES ${CMAKE_CURRENT_LIST_DIR}/support/AllocationCount.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HSMS/ArrayLedger.cpp ${CMAKE_CURRENT_LIST_DIR}/Socket/BufferLedger.cpp)
+
 # ostrel_precompile_test_headers(VARIANT)
 # GoogleTest and the Windows headers, parsed once per variant: the variant's
 # test support library precompiles Precompiled.h, and every program and
@@ -50,7 +62,7 @@ function(ostrel_precompile_test_headers variant)
   # Variants.cmake); the support library and every target that reuses its
   # precompiled header are marked alike, as a reused header needs the same
   # options.
-  set_target_properties(${support} PROPERTIES OSTREL_TEST_CODE ON)
+  set_target_properties(${support} PROPERTIES OSTREL_TEST_CODE ON ${OSTREL_TEST_UNITY})
   # A header that cannot be used is a warning, not a silently slower build.
   target_compile_options(${support} PRIVATE -Winvalid-pch)
   # ccache caches sources compiled with a precompiled header only when told
@@ -72,7 +84,9 @@ function(ostrel_precompile_test_headers variant)
       get_target_property(links ${target} LINK_LIBRARIES)
       if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" AND support IN_LIST links)
         target_precompile_headers(${target} REUSE_FROM ${support})
-        set_target_properties(${target} PROPERTIES OSTREL_TEST_CODE ON)
+        set_target_properties(${target} PROPERTIES OSTREL_TEST_CODE ON ${OSTREL_TEST_UNITY})
+        set_source_files_properties(${OSTREL_TEST_ALLOCATOR_SOURCES} TARGET_DIRECTORY ${target}
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
         target_compile_options(${target} PRIVATE -Winvalid-pch)
         if(launcher)
           set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")

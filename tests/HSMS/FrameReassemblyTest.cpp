@@ -21,8 +21,10 @@ using namespace qHSMS;
 using hsmstest::Bytes;
 using hsmstest::Concat;
 using hsmstest::DataFrame;
+using hsmstest::Frame;
 using hsmstest::GuardedBuffer;
 using hsmstest::Repeat;
+using hsmstest::Slice;
 
 namespace
 {
@@ -30,17 +32,6 @@ const char kGreaterThan10[] = "Invalid HSMS message data. Total length should gr
 const char kLessThan256MB[] =
     "Invalid HSMS message data. Total length should less than 0x10000000 (256MB). Total length:";
 const char kOutOfMemory[] = "Invalid HSMS message data. Out of memory for the message. Total length:";
-
-Bytes Slice(const Bytes& bytes, size_t nBegin, size_t nEnd)
-{
-    return Bytes(bytes.begin() + nBegin, bytes.begin() + nEnd);
-}
-
-// Frames of different sizes, told apart by their contents.
-Bytes Frame(size_t nTextLength, unsigned char chFill)
-{
-    return DataFrame(Repeat(chFill, nTextLength));
-}
 
 std::string T8Text(unsigned int nReceived, unsigned int nRequired)
 {

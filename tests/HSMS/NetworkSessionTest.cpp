@@ -19,17 +19,6 @@ using namespace hsmstest;
 
 namespace
 {
-Bytes Slice(const Bytes& bytes, size_t nBegin, size_t nEnd)
-{
-    return Bytes(bytes.begin() + nBegin, bytes.begin() + nEnd);
-}
-
-// Frames of different sizes, told apart by their contents.
-Bytes Frame(size_t nTextLength, unsigned char chFill)
-{
-    return DataFrame(Repeat(chFill, nTextLength));
-}
-
 // Generous: a stalled frame is reported at the first tick at least T8 after
 // its last piece; the bound only catches a report that never comes.
 const DWORD kReportBound = 30000;

@@ -25,14 +25,6 @@ using testsupport::WaitUntil;
 
 namespace
 {
-const char kLoopback[] = "127.0.0.1";
-const DWORD kGenerous = 30000;
-
-Bytes Slice(const Bytes& bytes, size_t nBegin, size_t nEnd)
-{
-    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(nBegin), bytes.begin() + static_cast<std::ptrdiff_t>(nEnd));
-}
-
 bool Send(LoopbackClient& client, const Bytes& bytes)
 {
     return client.Send(bytes.data(), bytes.size());
@@ -44,18 +36,6 @@ class WideSession : public RecordingSession
 public:
     using CProtocolSession::SetMaxConnections;
 };
-
-// Opens the session in passive mode on an unused port; the port, or 0.
-int OpenPassive(CProtocolSession& session)
-{
-    for (int nAttempt = 0; nAttempt < 20; ++nAttempt)
-    {
-        const int nPort = testsupport::UnusedPort();
-        if (nPort != 0 && session.Open(CONNECTION_MODE_PASSIVE, nPort, NULL))
-            return nPort;
-    }
-    return 0;
-}
 
 // Connects the client and waits for the owner's next OnConnect; its id, or 0.
 int ConnectAdmitted(const RecordingSession& owner, LoopbackClient& client, int nPort)

@@ -15,8 +15,6 @@ using namespace hsmstest;
 
 namespace
 {
-const char kLoopback[] = "127.0.0.1";
-
 typedef SessionFixture ProtocolSessionTest;
 
 TEST_F(ProtocolSessionTest, OpenInTheSameModeAgainChangesNothing)
@@ -304,7 +302,7 @@ TEST_F(ProtocolSessionTest, LargeMessagesGoOutInPiecesOfOneMegabyte)
     }
 }
 
-struct ControlCase
+struct ControlFrameCase
 {
     const char* pszName;
     std::function<bool(CProtocolSession&)> send;
@@ -314,7 +312,7 @@ struct ControlCase
 
 TEST_F(ProtocolSessionTest, ControlRequestsAreFourteenHeaderBytes)
 {
-    const ControlCase cases[] = {
+    const ControlFrameCase cases[] = {
         {"Select.req", [](CProtocolSession& s) { return s.SendSelectRequest(0, 1, 5); },
          {0x00, 0x00, 0x00, 0x0A, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05}, true},
         {"Deselect.req", [](CProtocolSession& s) { return s.SendDeselectRequest(0, 0x1234, 0x01020304); },
@@ -329,7 +327,7 @@ TEST_F(ProtocolSessionTest, ControlRequestsAreFourteenHeaderBytes)
     Connect();
     size_t nPeerBytes = 0;
     size_t nControlImages = 0;
-    for (const ControlCase& c : cases)
+    for (const ControlFrameCase& c : cases)
     {
         ASSERT_TRUE(c.send(m_session)) << c.pszName;
         nPeerBytes += 14;
@@ -352,7 +350,7 @@ TEST_F(ProtocolSessionTest, ControlRequestsAreFourteenHeaderBytes)
     EXPECT_EQ(HSMS_ERROR_INVALID_DATA, m_session.GetErrorCode());
     // Closed: the message is created and deleted again, which resets the code.
     ASSERT_TRUE(m_session.Close());
-    for (const ControlCase& c : cases)
+    for (const ControlFrameCase& c : cases)
     {
         EXPECT_FALSE(c.send(m_session)) << c.pszName;
         EXPECT_EQ(0, m_session.GetErrorCode()) << c.pszName;

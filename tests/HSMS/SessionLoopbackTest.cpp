@@ -23,21 +23,6 @@ using testsupport::WaitUntil;
 
 namespace
 {
-const char kLoopback[] = "127.0.0.1";
-const DWORD kGenerous = 30000;
-
-// Opens the session in passive mode on an unused port; the port, or 0.
-int OpenPassive(CProtocolSession& session)
-{
-    for (int nAttempt = 0; nAttempt < 20; ++nAttempt)
-    {
-        const int nPort = testsupport::UnusedPort();
-        if (nPort != 0 && session.Open(CONNECTION_MODE_PASSIVE, nPort, NULL))
-            return nPort;
-    }
-    return 0;
-}
-
 class SessionLoopbackTest : public ::testing::Test
 {
 protected:
@@ -70,7 +55,7 @@ protected:
     int m_nPort = 0;
 };
 
-struct ControlCase
+struct BothWaysCase
 {
     const char* pszName;
     std::function<bool(CProtocolSession&, int nSockID)> send;
@@ -81,7 +66,7 @@ TEST_F(SessionLoopbackTest, ControlRequestsGoBothWays)
 {
     const int nSockID = Connect();
     ASSERT_NE(0, nSockID);
-    const ControlCase cases[] = {
+    const BothWaysCase cases[] = {
         {"select", [](CProtocolSession& s, int n) { return s.SendSelectRequest(n, 1, 5); }, 1},
         {"deselect", [](CProtocolSession& s, int n) { return s.SendDeselectRequest(n, 1, 6); }, 3},
         {"linktest", [](CProtocolSession& s, int n) { return s.SendLinktestRequest(n, 7); }, 5},
@@ -89,7 +74,7 @@ TEST_F(SessionLoopbackTest, ControlRequestsGoBothWays)
         {"separate", [](CProtocolSession& s, int n) { return s.SendSeparateRequest(n, 1, 9); }, 9},
     };
     size_t nFrames = 0;
-    for (const ControlCase& c : cases)
+    for (const BothWaysCase& c : cases)
     {
         SCOPED_TRACE(c.pszName);
         ++nFrames;

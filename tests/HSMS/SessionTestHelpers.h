@@ -9,6 +9,7 @@
 #include "support/AssertionRecorder.h"
 #include "support/EventList.h"
 #include "support/LoopbackPeer.h"
+#include "support/ProcessResources.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,10 @@
 
 namespace hsmstest
 {
+using testsupport::kLoopback;
+// How long the session tests wait for a state they need.
+const DWORD kGenerous = testsupport::kGenerousWaitMilliseconds;
+
 enum SlotKind
 {
     SLOT_CONNECT,
@@ -156,7 +161,7 @@ protected:
     void Connect()
     {
         const size_t nConnectsBefore = m_session.CountOf(SLOT_CONNECT);
-        ASSERT_TRUE(m_session.Open(qHSMS::CONNECTION_MODE_ACTIVE, m_peer.Port(), "127.0.0.1"));
+        ASSERT_TRUE(m_session.Open(qHSMS::CONNECTION_MODE_ACTIVE, m_peer.Port(), testsupport::kLoopback));
         ASSERT_TRUE(m_peer.Accept());
         ASSERT_TRUE(m_session.WaitForCount(SLOT_CONNECT, nConnectsBefore + 1));
     }
@@ -172,6 +177,18 @@ protected:
     testsupport::LoopbackPeer m_peer;
     RecordingSession m_session;
 };
+
+// Opens the session in passive mode on an unused port; the port, or 0.
+inline int OpenPassive(qHSMS::CProtocolSession& session)
+{
+    for (int nAttempt = 0; nAttempt < 20; ++nAttempt)
+    {
+        const int nPort = testsupport::UnusedPort();
+        if (nPort != 0 && session.Open(qHSMS::CONNECTION_MODE_PASSIVE, nPort, NULL))
+            return nPort;
+    }
+    return 0;
+}
 
 // A data message of exactly nTotal bytes on the wire (at least 18): one
 // Binary item of patterned bytes fills it. Its id, or 0.

@@ -36,6 +36,12 @@ inline Bytes ToBytes(const std::string& str)
     return Bytes(str.begin(), str.end());
 }
 
+// The bytes from nBegin up to nEnd.
+inline Bytes Slice(const Bytes& bytes, size_t nBegin, size_t nEnd)
+{
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(nBegin), bytes.begin() + static_cast<std::ptrdiff_t>(nEnd));
+}
+
 // The message as it goes on the wire: every buffer in order.
 inline Bytes WireImage(qHSMS::CProtocolSession::Impl& store, int iMessageID)
 {
@@ -65,6 +71,12 @@ inline Bytes DataFrame(const Bytes& text, int64_t nDeclaredLength = -1)
                    0x00, 0x01, 0x81, 0x01, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04};
     frame.insert(frame.end(), text.begin(), text.end());
     return frame;
+}
+
+// Frames of different sizes, told apart by their contents.
+inline Bytes Frame(size_t nTextLength, unsigned char chFill)
+{
+    return DataFrame(Repeat(chFill, nTextLength));
 }
 
 // Host-order elements as raw bytes, for tables that mix element types.

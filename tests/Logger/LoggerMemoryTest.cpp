@@ -23,17 +23,13 @@
 using namespace OstrelLog;
 using loggertest::LiveCount;
 using loggertest::RegistryIsConsistent;
+using loggertest::Session;
 
 namespace
 {
 // A sweep that gets this far has stopped making progress.
 const size_t kMostAllocations = 1000;
 const DWORD kHostError = 0x1234;
-
-CLoggerSession* Session()
-{
-    return CLoggerSession::GetInstance();
-}
 
 // Fails the 1st, 2nd, ... allocation of the calling thread during call(n)
 // until a call makes no allocation that number reaches; check(n, failed)

@@ -12,6 +12,12 @@
 
 namespace loggertest
 {
+// The process's logger session, which every logger of these tests shares.
+inline OstrelLog::CLoggerSession* Session()
+{
+    return OstrelLog::CLoggerSession::GetInstance();
+}
+
 // How many live loggers bear the name (0: the name has no pair).
 inline int LiveCount(OstrelLog::CLoggerSession* pSession, const std::wstring& strName)
 {

@@ -4,6 +4,7 @@
 #include "Logger/LoggerSession.h"
 #include "Logger/OstrelLog.h"
 #include "Logger/ProcessSettings.h"
+#include "RegistryCheck.h"
 
 #include "support/AllocationCount.h"
 #include "support/AssertionRecorder.h"
@@ -22,24 +23,13 @@ using namespace OstrelLog;
 
 namespace
 {
+using loggertest::Session;
 using testsupport::StdoutRedirect;
-
-CLoggerSession* Session()
-{
-    return CLoggerSession::GetInstance();
-}
 
 // How many live loggers bear the name (0: the name has no pair).
 int NameCount(const std::wstring& strName)
 {
-    CLoggerSession* pSession = Session();
-    pSession->dataLock.Enter();
-    int iCount = 0;
-    for (const auto& name : pSession->loggerNames)
-        if (name.first == strName)
-            iCount = name.second;
-    pSession->dataLock.Leave();
-    return iCount;
+    return loggertest::LiveCount(Session(), strName);
 }
 
 // The settings stored for the name; false when there are none.

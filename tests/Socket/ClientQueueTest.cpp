@@ -18,7 +18,7 @@ using testsupport::LoopbackPeer;
 
 namespace
 {
-const char kLoopback[] = "127.0.0.1";
+using testsupport::kLoopback;
 const unsigned int kMaxLength = 0xA00000;
 // Large enough that a write stays pending while the peer does not read.
 const unsigned int kPendingLength = 1u << 20;

@@ -18,7 +18,7 @@ using testsupport::LoopbackPeer;
 
 namespace
 {
-const char kLoopback[] = "127.0.0.1";
+using testsupport::kLoopback;
 
 typedef ClientFixture<RawRecorder> ClientRawTest;
 

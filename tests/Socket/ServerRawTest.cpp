@@ -19,7 +19,7 @@ using testsupport::LoopbackClient;
 
 namespace
 {
-const char kLoopback[] = "127.0.0.1";
+using testsupport::kLoopback;
 const std::pair<std::string, int> kNoAddress(std::string(), 0);
 
 typedef ServerFixture<RawServerRecorder> ServerRawTest;

@@ -19,8 +19,8 @@ const int kClients = 16;
 const unsigned int kFramesPerClient = 5000;
 const unsigned int kServerFrames = 400;
 // Server senders alive at one time; each ends right after its send.
-const LONG kSendersAtOnce = 8;
-const DWORD kGenerous = 240000;
+const LONG kServerSendersAtOnce = 8;
+const DWORD kStressBound = 240000;
 
 // A small random generator of the test's own, so that every run cuts alike.
 struct Random
@@ -181,25 +181,25 @@ TEST(ServerStressTest, ManyClientsAndServerFramesFromEndingThreadsArriveWholeAnd
 
         ServerSendState state;
         state.pServer = &server;
-        state.hSlots = CreateSemaphoreW(NULL, kSendersAtOnce, kSendersAtOnce, NULL);
+        state.hSlots = CreateSemaphoreW(NULL, kServerSendersAtOnce, kServerSendersAtOnce, NULL);
         state.nRefused = 0;
         size_t nServerBytes = 0;
         for (unsigned int n = 0; n < kServerFrames; ++n)
         {
             nServerBytes += ServerFrame(n).size();
-            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(state.hSlots, kGenerous));
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(state.hSlots, kStressBound));
             HANDLE hThread = CreateThread(NULL, 0x10000, &SendOneServerFrame, new ServerSenderArgument{&state, n},
                                           STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
             ASSERT_NE(nullptr, hThread);
             CloseHandle(hThread);
         }
-        for (LONG i = 0; i < kSendersAtOnce; ++i)
-            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(state.hSlots, kGenerous));
+        for (LONG i = 0; i < kServerSendersAtOnce; ++i)
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(state.hSlots, kStressBound));
         CloseHandle(state.hSlots);
         EXPECT_EQ(0, state.nRefused);
 
         ASSERT_EQ(WAIT_OBJECT_0,
-                  WaitForMultipleObjects(static_cast<DWORD>(vecThreads.size()), vecThreads.data(), TRUE, kGenerous));
+                  WaitForMultipleObjects(static_cast<DWORD>(vecThreads.size()), vecThreads.data(), TRUE, kStressBound));
         for (HANDLE hThread : vecThreads)
             CloseHandle(hThread);
         for (const ClientSender& sender : vecSenders)
@@ -217,7 +217,7 @@ TEST(ServerStressTest, ManyClientsAndServerFramesFromEndingThreadsArriveWholeAnd
                 random.Next(1);  // the cut
             }
             ASSERT_TRUE(WaitUntil([&] { return server.ReceivedCount(vecIds[static_cast<size_t>(i)]) >= strExpected.size(); },
-                                  kGenerous))
+                                  kStressBound))
                 << "client " << i << ": the server has " << server.ReceivedCount(vecIds[static_cast<size_t>(i)])
                 << " of " << strExpected.size() << " bytes";
             EXPECT_TRUE(server.Received(vecIds[static_cast<size_t>(i)]) == strExpected)
@@ -231,7 +231,7 @@ TEST(ServerStressTest, ManyClientsAndServerFramesFromEndingThreadsArriveWholeAnd
         for (int i = 0; i < kClients; ++i)
         {
             LoopbackClient& client = *vecClients[static_cast<size_t>(i)];
-            ASSERT_TRUE(client.WaitForBytes(nServerBytes, kGenerous))
+            ASSERT_TRUE(client.WaitForBytes(nServerBytes, kStressBound))
                 << "client " << i << " has " << client.ReceivedCount() << " of " << nServerBytes;
             const std::vector<unsigned int> vecOrder = ParseServerFrames(client.Received(), i);
             ASSERT_EQ(kServerFrames, vecOrder.size()) << "client " << i;

@@ -13,6 +13,9 @@
 
 namespace testsupport
 {
+// The address the peers listen on and the library's clients connect to.
+const char kLoopback[] = "127.0.0.1";
+
 // A socket listening on the IPv4 address (host order) and a port the system
 // picks, which *pnPort receives; nReceiveBufferSize > 0 sets SO_RCVBUF first;
 // nBacklog is listen's. INVALID_SOCKET on failure. Winsock must be started.
