@@ -161,7 +161,7 @@ protected:
     void Connect()
     {
         const size_t nConnectsBefore = m_session.CountOf(SLOT_CONNECT);
-        ASSERT_TRUE(m_session.Open(qHSMS::CONNECTION_MODE_ACTIVE, m_peer.Port(), testsupport::kLoopback));
+        ASSERT_TRUE(m_session.Open(qHSMS::CONNECTION_MODE_ACTIVE, m_peer.Port(), kLoopback));
         ASSERT_TRUE(m_peer.Accept());
         ASSERT_TRUE(m_session.WaitForCount(SLOT_CONNECT, nConnectsBefore + 1));
     }
