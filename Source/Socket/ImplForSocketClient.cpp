@@ -644,18 +644,23 @@ bool CqClientRaw::Impl::WriteCompleted(WRITE_OBJ* pWrite)
     CqClientRaw* pOwner = pWrite->pOwner;
     const bool bReported =
         Raise([pOwner, pWrite] { pOwner->OnSend(pWrite->pData, pWrite->nLength, 1); });
+    // An OnSend that threw may not have finished with the buffer (a tracker
+    // may still hold it, to free it when the connection closes, which the
+    // throw brings about). The write then stays live, like one that failed,
+    // and its buffer goes the way of the connection's other writes: its
+    // tracker frees it at the close, or, when the close reports the writes
+    // abandoned, the worker frees it with them. Freed here too, it could be
+    // freed twice; left out of the hand-over, it would never be.
+    if (!bReported)
+        return false;
     {
         qUtility::CScopedLock lock(&m_csBufferForWrapping);
         UnlinkLive(pWrite);
     }
-    // The buffer is freed right after its OnSend. An OnSend that threw may
-    // not have finished with it (a tracker may still hold it, to free it
-    // when the connection closes): it is left alone then, since freeing it
-    // twice would be worse than keeping it.
-    if (bReported)
-        delete[] pWrite->pData;
+    // The buffer is freed right after its OnSend.
+    delete[] pWrite->pData;
     WRITE_OBJ::Destroy(pWrite);
-    return bReported;
+    return true;
 }
 
 bool CqClientRaw::Impl::CancelAndDrain()

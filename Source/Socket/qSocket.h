@@ -92,7 +92,8 @@ protected:
     // the connection ends through the usual close (OnClose follows), since
     // the stream cannot be followed past what the callback left undone (a
     // throwing OnTimer is only dropped). The buffer of an OnSend that threw
-    // is not freed: whoever tracks it frees it with the connection.
+    // is not freed: it goes with the writes not reported, which whoever
+    // tracks them frees with the connection (see AreWritesAbandoned).
     virtual void OnConnect() {}
     virtual void OnClose() {}
     // A write completed: the buffer and the length given to Send.
@@ -113,13 +114,13 @@ protected:
 
     // Whether the last drain of cancelled writes (on a lost connection, or
     // at Stop) left writes with the system past its grace: their buffers
-    // (those of every write not reported by an OnSend with 1) then belong to
-    // the client, so whoever tracks them forgets them and never frees them.
-    // The worker frees them itself once the system gives them back, or
-    // gives them up for good should it keep them past the drain's limit,
-    // and neither Stop nor a new connection waits for that. Valid in OnClose
-    // and after Stop; Take also clears it, so that buffers tracked later are
-    // judged by a later drain.
+    // (those of every write not reported by an OnSend with 1 that returned)
+    // then belong to the client, so whoever tracks them forgets them and
+    // never frees them. The worker frees them itself once the system gives
+    // them back, or gives them up for good should it keep them past the
+    // drain's limit, and neither Stop nor a new connection waits for that.
+    // Valid in OnClose and after Stop; Take also clears it, so that buffers
+    // tracked later are judged by a later drain.
     bool AreWritesAbandoned() const;
     bool TakeWritesAbandoned();
 

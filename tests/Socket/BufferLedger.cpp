@@ -1,5 +1,8 @@
 #include "BufferLedger.h"
 
+#include "Socket/OverlappedIo.h"
+#include "support/WaitUntil.h"
+
 #include <windows.h>
 
 #include <stdlib.h>
@@ -117,6 +120,27 @@ bool IsLive(const char* pBuffer)
         auto it = ledger.mapFreed.find(pBuffer);
         return it != ledger.mapFreed.end() && !it->second;
     });
+}
+
+// Longer than a client's worker keeps writes the system has not handed back.
+const DWORD kFreeWaitMilliseconds =
+    static_cast<DWORD>(qSocket::overlapped::kDrainLimitMilliseconds) + testsupport::kGenerousWaitMilliseconds;
+
+bool WaitUntilNoneLive()
+{
+    return testsupport::WaitUntil([] { return LiveCount() == 0; }, kFreeWaitMilliseconds);
+}
+
+bool WaitUntilFreed(const std::vector<char*>& vecBuffers)
+{
+    return testsupport::WaitUntil(
+        [&] {
+            for (const char* pBuffer : vecBuffers)
+                if (IsLive(pBuffer))
+                    return false;
+            return true;
+        },
+        kFreeWaitMilliseconds);
 }
 
 long ArrayBlocksLive()

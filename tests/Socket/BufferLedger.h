@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include <vector>
+
 namespace bufferledger
 {
 // A watched new[] block of nLength bytes, each set to cFill.
@@ -18,6 +20,16 @@ size_t FreedCount();
 // delete[] calls on watched buffers that were freed already.
 size_t DoubleFreeCount();
 bool IsLive(const char* pBuffer);
+
+// Waits until no watched buffer is live (true), for longer than a client's
+// worker may keep writes that the system has not handed back yet (false
+// after that). A close or a Stop waits only a short grace for the writes it
+// cancelled; on a loaded machine it may go on without them, and the worker
+// frees their buffers once they are back, after OnClose or Stop returned.
+// Either way each buffer is freed once, which the counts show after this.
+bool WaitUntilNoneLive();
+// The same for the buffers given, where others stay their owner's.
+bool WaitUntilFreed(const std::vector<char*>& vecBuffers);
 
 // Blocks that new[] made anywhere in the program, watched or not, and that
 // delete[] has not freed yet: the same figure before and after a piece of

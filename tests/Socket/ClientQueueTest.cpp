@@ -39,6 +39,10 @@ protected:
     }
 
     // Sends buffers that stay pending: the peer stops reading first.
+    // Returns once the system has stopped taking bytes: under Wine a write
+    // cancelled while its bytes were still moving was seen, now and then,
+    // never to come back, which is the behaviour for a lost completion, not
+    // the one the tests that close on pending writes are about.
     std::vector<char*> SendPending(const std::vector<unsigned int>& vecLengths)
     {
         m_peer.StopReading();
@@ -49,6 +53,8 @@ protected:
             vecBuffers.push_back(pBuffer);
             EXPECT_TRUE(m_client.SendBuffer(pBuffer, vecLengths[i], NULL));
         }
+        EXPECT_TRUE(WaitUntil([&] { return m_client.WriteStallMilliseconds() > 500.0; }))
+            << "the peer's buffers did not fill";
         return vecBuffers;
     }
 };
@@ -205,7 +211,7 @@ TEST_F(ClientQueueTest, TheGateOpensAgainAfterOnCloseAndAfterStop)
             ASSERT_TRUE(m_peer.Accept()) << c.pszName;
             ASSERT_TRUE(m_client.WaitForCount(EVENT_CONNECT, ++nConnections)) << c.pszName;
         }
-        EXPECT_EQ(0u, bufferledger::LiveCount()) << c.pszName << ": every tracked buffer was freed";
+        EXPECT_TRUE(bufferledger::WaitUntilNoneLive()) << c.pszName << ": every tracked buffer was freed";
 
         // Had the gate stayed closed, with the seven old buffers still
         // counted, each of these five would hold its caller at least as long
@@ -265,8 +271,8 @@ TEST_F(ClientQueueTest, OnCloseReportsEveryTrackedBufferOnceOldestFirst)
     std::vector<size_t> vecLastThree(vecReportedInClose.end() - std::min<size_t>(3, vecReportedInClose.size()),
                                      vecReportedInClose.end());
     EXPECT_EQ(std::vector<size_t>({1, 2, 3}), vecLastThree) << "oldest first";
+    EXPECT_TRUE(bufferledger::WaitUntilNoneLive());
     EXPECT_EQ(4u, bufferledger::FreedCount());
-    EXPECT_EQ(0u, bufferledger::LiveCount());
 
     // From now on sends are refused and take nothing.
     char* pBuffer = bufferledger::NewBuffer(8);
@@ -456,6 +462,7 @@ TEST_F(ClientQueueTest, AWriteThatWaitsTooLongEndsTheConnectionWithoutAnotherSen
     std::vector<char*> vecBuffers = SendPending({kPendingLength, kPendingLength, kPendingLength});
     ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1, 60000));
     EXPECT_EQ(vecBuffers.size(), m_client.CountOf(EVENT_SEND));
+    EXPECT_TRUE(bufferledger::WaitUntilNoneLive());
     EXPECT_EQ(vecBuffers.size(), bufferledger::FreedCount());
     EXPECT_EQ(0u, m_client.GetQueuedBytes());
     char* pLater = bufferledger::NewBuffer(8);
@@ -471,13 +478,13 @@ TEST_F(ClientQueueTest, StopFreesTrackedBuffersWithoutOnSend)
     std::vector<char*> vecBuffers = SendPending({kPendingLength, kPendingLength, kPendingLength});
     ASSERT_EQ(0u, m_client.CountOf(EVENT_SEND));
     // The raw client gets the cancelled writes back from the system first;
-    // had its time for that run out, the buffers would have been given up,
-    // not freed, and the counts below would show it.
+    // the buffers are freed then, by Stop, or by the worker once the system
+    // hands them back, if that took longer than Stop waits.
     m_client.Stop();
     EXPECT_EQ(0u, m_client.CountOf(EVENT_SEND));
     EXPECT_EQ(0u, m_client.CountOf(EVENT_CLOSE));
+    EXPECT_TRUE(bufferledger::WaitUntilNoneLive());
     EXPECT_EQ(3u, bufferledger::FreedCount());
-    EXPECT_EQ(0u, bufferledger::LiveCount());
     EXPECT_EQ(0, m_client.Start()) << "the client is no longer initialised";
 }
 
@@ -491,8 +498,10 @@ TEST_F(ClientQueueTest, DestroyingTheClientFreesTrackedBuffers)
     m_peer.StopReading();
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(pClient->SendBuffer(bufferledger::NewBuffer(kPendingLength), kPendingLength, NULL));
+    ASSERT_TRUE(WaitUntil([&] { return pClient->WriteStallMilliseconds() > 500.0; }))
+        << "the peer's buffers did not fill";
     pClient.reset();
-    EXPECT_EQ(0u, bufferledger::LiveCount());
+    EXPECT_TRUE(bufferledger::WaitUntilNoneLive());
     EXPECT_EQ(3u, bufferledger::FreedCount());
 }
 
@@ -747,7 +756,7 @@ TEST_F(ClientQueueTest, ACallbackThatThrowsEndsTheConnectionNotTheWorker)
         EXPECT_TRUE(bThrown);
         if (pBuffer != NULL)
         {
-            EXPECT_FALSE(bufferledger::IsLive(pBuffer)) << "the tracked buffer is freed with the connection";
+            EXPECT_TRUE(bufferledger::WaitUntilNoneLive()) << "the tracked buffer is freed with the connection";
             EXPECT_EQ(nFreedBefore + 1, bufferledger::FreedCount()) << "once";
         }
         EXPECT_EQ(0u, m_client.GetQueuedBytes());

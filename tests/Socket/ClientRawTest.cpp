@@ -349,17 +349,26 @@ TEST(ClientRawStopTest, StopWithWritesInFlightRaisesNoOnSendAndFreesNothing)
     // not the one this test is about).
     ASSERT_TRUE(WaitUntil([&] { return client.WriteStallMilliseconds() > 500.0; }))
         << "the peer's buffers did not fill";
-    // Stop gets every cancelled write back from the system. Had it run out
-    // of time for that, it would have given the writes up.
+    // Stop gets every cancelled write back from the system and leaves the
+    // buffers to their owner. Should that take longer than Stop waits (a
+    // loaded machine), the writes are reported abandoned and the worker frees
+    // their buffers once the system hands them back: once, either way.
     EXPECT_EQ(1, client.Stop());
-    EXPECT_FALSE(client.AreWritesAbandoned()) << "the cancelled writes did not come back";
     EXPECT_EQ(0u, client.CountOf(EVENT_SEND));
     EXPECT_EQ(0u, client.CountOf(EVENT_CLOSE));
-    for (char* pBuffer : vecBuffers)
+    if (client.AreWritesAbandoned())
     {
-        EXPECT_TRUE(bufferledger::IsLive(pBuffer)) << "Stop frees no write buffer";
-        delete[] pBuffer;
+        EXPECT_TRUE(bufferledger::WaitUntilFreed(vecBuffers)) << "the cancelled writes did not come back";
     }
+    else
+    {
+        for (char* pBuffer : vecBuffers)
+        {
+            EXPECT_TRUE(bufferledger::IsLive(pBuffer)) << "Stop frees no write buffer";
+            delete[] pBuffer;
+        }
+    }
+    EXPECT_EQ(vecBuffers.size(), bufferledger::FreedCount());
     EXPECT_EQ(0u, bufferledger::DoubleFreeCount());
     EXPECT_TRUE(assertions.Take().empty());
     bufferledger::Reset();

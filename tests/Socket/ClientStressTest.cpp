@@ -117,7 +117,7 @@ void RunSendersAgainstAPeerClose(PeerClose close)
         EXPECT_GT(state.nAccepted, 0);
 
         // Every buffer was freed exactly once, whoever freed it.
-        EXPECT_EQ(0u, bufferledger::LiveCount());
+        EXPECT_TRUE(bufferledger::WaitUntilNoneLive());
         EXPECT_EQ(static_cast<size_t>(nTotal), bufferledger::FreedCount());
         EXPECT_EQ(0u, bufferledger::DoubleFreeCount());
 

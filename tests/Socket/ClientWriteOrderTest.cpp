@@ -197,8 +197,7 @@ TEST_P(ShortWriteTest, EndsTheConnectionAndEveryBufferIsFreedOnce)
     ASSERT_GE(vecBuffers.size(), 3u);
     ASSERT_TRUE(m_client.WaitForCount(EVENT_CLOSE, 1)) << "the short write must end the connection";
     m_client.Stop();
-    for (char* pBuffer : vecBuffers)
-        EXPECT_FALSE(bufferledger::IsLive(pBuffer));
+    EXPECT_TRUE(bufferledger::WaitUntilFreed(vecBuffers));
     EXPECT_EQ(vecBuffers.size(), bufferledger::FreedCount());
     EXPECT_EQ(0u, bufferledger::DoubleFreeCount());
     for (char* pBuffer : sent.refused)
@@ -230,6 +229,7 @@ protected:
     // twice: the fixture checks that).
     void ExpectEachGivenBackOnce(const std::vector<char*>& vecAccepted, const char* pSent)
     {
+        EXPECT_TRUE(bufferledger::WaitUntilFreed(vecAccepted));
         const std::vector<Event> sends = m_client.EventsOf(EVENT_SEND);
         EXPECT_EQ(vecAccepted.size(), sends.size());
         for (char* pBuffer : vecAccepted)
@@ -442,7 +442,7 @@ TEST_F(LongWriteCutTest, APieceAfterTheFirstThatFailsEndsTheConnectionAndNothing
             EXPECT_EQ(1u, nReports);
         }
         m_client.Stop();
-        EXPECT_EQ(0u, bufferledger::LiveCount());
+        EXPECT_TRUE(bufferledger::WaitUntilNoneLive());
         EXPECT_EQ(0u, bufferledger::DoubleFreeCount());
         const bool bEmptyReport = c.failure == REPORTED_SHORT && c.bNothingSent;
         shortwrites::ExpectOnlyTheEmptyWriteAssertion(m_assertions.Take(), bEmptyReport,

@@ -137,6 +137,7 @@ TEST_P(ClientGatheredShortWriteTest, EndsTheConnectionAndEveryBufferOfTheWriteIs
 
     // None of the write's buffers counts as sent: each is reported once, as
     // not completed, oldest first, and freed once.
+    EXPECT_TRUE(bufferledger::WaitUntilFreed(vecBuffers));
     const std::vector<Event> sends = m_client.EventsOf(EVENT_SEND);
     ASSERT_EQ(vecBuffers.size(), sends.size());
     for (size_t n = 0; n < vecBuffers.size(); ++n)
