@@ -38,11 +38,9 @@ protected:
         ClientFixture<QueueRecorder>::TearDown();
     }
 
-    // Sends buffers that stay pending: the peer stops reading first.
-    // Returns once the system has stopped taking bytes: under Wine a write
-    // cancelled while its bytes were still moving was seen, now and then,
-    // never to come back, which is the behaviour for a lost completion, not
-    // the one the tests that close on pending writes are about.
+    // Sends buffers that stay pending: the peer stops reading first. Returns
+    // once the system has stopped taking bytes, so that a close gets them
+    // back.
     std::vector<char*> SendPending(const std::vector<unsigned int>& vecLengths)
     {
         m_peer.StopReading();
@@ -53,8 +51,7 @@ protected:
             vecBuffers.push_back(pBuffer);
             EXPECT_TRUE(m_client.SendBuffer(pBuffer, vecLengths[i], NULL));
         }
-        EXPECT_TRUE(WaitUntil([&] { return m_client.WriteStallMilliseconds() > 500.0; }))
-            << "the peer's buffers did not fill";
+        EXPECT_TRUE(WaitUntilWritesStall(m_client)) << "the peer's buffers did not fill";
         return vecBuffers;
     }
 };
@@ -387,8 +384,8 @@ TEST_F(ClientQueueTest, SendAllNoWaitTakesASetWholeOrNotAtAllAtTheBoundAndPastIt
     unsigned long long nQueued = kBound - 1000;
     ASSERT_EQ(nQueued, m_client.GetQueuedBytes());
     // Once the system has stopped taking bytes, the give-up at the end gets
-    // every cancelled write back from it (see the building notes).
-    ASSERT_TRUE(WaitUntil([&] { return m_client.WriteStallMilliseconds() > 500.0; }));
+    // every cancelled write back from it.
+    ASSERT_TRUE(WaitUntilWritesStall(m_client));
 
     queuedwrites::StartCounting();
     for (size_t i = 0; i < steps.size(); ++i)
@@ -498,8 +495,7 @@ TEST_F(ClientQueueTest, DestroyingTheClientFreesTrackedBuffers)
     m_peer.StopReading();
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(pClient->SendBuffer(bufferledger::NewBuffer(kPendingLength), kPendingLength, NULL));
-    ASSERT_TRUE(WaitUntil([&] { return pClient->WriteStallMilliseconds() > 500.0; }))
-        << "the peer's buffers did not fill";
+    ASSERT_TRUE(WaitUntilWritesStall(*pClient)) << "the peer's buffers did not fill";
     pClient.reset();
     EXPECT_TRUE(bufferledger::WaitUntilNoneLive());
     EXPECT_EQ(3u, bufferledger::FreedCount());

@@ -342,13 +342,7 @@ TEST(ClientRawStopTest, StopWithWritesInFlightRaisesNoOnSendAndFreesNothing)
     }
     // Posted, and none can complete: the peer reads nothing.
     ASSERT_EQ(0u, client.CountOf(EVENT_SEND)) << "the writes must still be pending";
-    // Stopped once the system has stopped taking bytes: under Wine a WSASend
-    // cancelled while the system was still moving its bytes was seen, about
-    // once in a hundred runs, never to come back (the client then gives it up
-    // after its drain limit, which is the behaviour for a lost completion,
-    // not the one this test is about).
-    ASSERT_TRUE(WaitUntil([&] { return client.WriteStallMilliseconds() > 500.0; }))
-        << "the peer's buffers did not fill";
+    ASSERT_TRUE(WaitUntilWritesStall(client)) << "the peer's buffers did not fill";
     // Stop gets every cancelled write back from the system and leaves the
     // buffers to their owner. Should that take longer than Stop waits (a
     // loaded machine), the writes are reported abandoned and the worker frees

@@ -152,6 +152,19 @@ private:
 typedef ClientRecorder<qSocket::CqClientRaw> RawRecorder;
 typedef ClientRecorder<qSocket::CqClientQueue> QueueRecorder;
 
+// Waits until the system has stopped taking the client's bytes (its peer
+// reads nothing and the buffers on the way are full). Tests that close on
+// pending writes and expect them back wait for this first: under Wine a
+// WSASend cancelled while the system was still moving its bytes was seen,
+// about once in a hundred runs, never to come back (the client then gives it
+// up after its drain limit, which is the behaviour for a lost completion,
+// not the one those tests are about).
+template <class Client>
+bool WaitUntilWritesStall(const Client& client)
+{
+    return WaitUntil([&] { return client.WriteStallMilliseconds() > 500.0; });
+}
+
 // A recording client, a loopback peer for it, and checks at the end that no
 // debug assertion failed and no watched buffer was freed twice.
 template <class Recorder>
